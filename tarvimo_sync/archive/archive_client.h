@@ -1,0 +1,69 @@
+// TarvimoClient: the system's only link to the Tarvimo archive service, an
+// HTTPS/JSON client with its own in-memory cookie store. One client may be
+// used from several threads at once (sync_photo); login runs before them.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "tarvimo_sync/build_config.h"
+#include "tarvimo_sync/errors.h"
+#include "tarvimo_sync/json_style.h"
+
+namespace tarvimo {
+
+// The request was not sent (name lookup, connect, TLS, sending the body).
+class ConnectionError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A final status outside 200-299; the reply body stays readable.
+class HttpError : public Error {
+ public:
+  HttpError(long status, std::string body);
+  long status() const { return status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  long status_;
+  std::string body_;
+};
+
+class TarvimoClient {
+ public:
+  // Waits between sync attempts go through this; tests swap it.
+  using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+  explicit TarvimoClient(std::string base = DEFAULT_API, int timeout_seconds = 30);
+  ~TarvimoClient();
+  TarvimoClient(const TarvimoClient&) = delete;
+  TarvimoClient& operator=(const TarvimoClient&) = delete;
+
+  const std::string& base() const;
+
+  // The user map ("id", "username", "nickname"); throws Error with the
+  // user-facing message when the login fails.
+  Json login(const std::string& username, const std::string& password);
+  // The service's reply unchanged; failures are passed on as exceptions.
+  Json register_user(const std::string& username, const std::string& password,
+                     const std::string& nickname = "");
+  Json columns();
+  // (true, "新增"/"更新") or (false, outcome text). Never throws.
+  std::pair<bool, std::string> sync_photo(const Json& record, int attempts = 3);
+
+  // The user map of the last successful login.
+  std::optional<Json> user() const;
+
+  void set_sleeper(Sleeper sleeper);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarvimo

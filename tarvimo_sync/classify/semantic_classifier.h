@@ -1,0 +1,32 @@
+// The semantic tier of the classifier: files a photo by what the picture
+// shows, with the CLIP ViT-B/32 image-text model zero-shot. Used only on the
+// run's own thread, one batch at a time.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tarvimo_sync/classify/categories.h"
+
+namespace tarvimo {
+
+class SemanticClassifier {
+ public:
+  virtual ~SemanticClassifier() = default;
+
+  // Gives HF_ENDPOINT its default, tests whether the model runtime is
+  // present (not present: nullptr without a line), then loads the model and
+  // the category vectors, logging its lines. Never throws: a failed load
+  // logs its failure line and gives nullptr.
+  static std::unique_ptr<SemanticClassifier> try_load();
+
+  // One entry per path, in order: the model's result with scores, or nullopt
+  // where the photo could not be decoded or the batch failed (a failed batch
+  // logs its "[识别异常]" line). Never throws.
+  virtual std::vector<std::optional<ClassResult>> classify(
+      const std::vector<std::filesystem::path>& paths) = 0;
+};
+
+}  // namespace tarvimo

@@ -1,0 +1,165 @@
+#include "tarvimo_sync/json_style.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "tarvimo_sync/text.h"
+
+namespace tarvimo {
+namespace {
+
+void append_escaped(std::string& out, const std::string& raw) {
+  // Bytes that are not UTF-8 become U+FFFD: a file with broken UTF-8 could
+  // not be read back, and the service takes UTF-8 bodies only.
+  const std::string text = is_valid_utf8(raw) ? raw : replace_invalid_utf8(raw);
+  out.push_back('"');
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
+          out += buffer;
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_scalar(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string: append_escaped(out, value.get_ref<const std::string&>()); break;
+    case Json::value_t::number_float: out += format_double(value.get<double>()); break;
+    default: out += value.dump(); break;
+  }
+}
+
+void append_compact(std::string& out, const Json& value) {
+  if (value.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out += ", ";
+      first = false;
+      append_escaped(out, key);
+      out += ": ";
+      append_compact(out, member);
+    }
+    out.push_back('}');
+  } else if (value.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out += ", ";
+      first = false;
+      append_compact(out, element);
+    }
+    out.push_back(']');
+  } else {
+    append_scalar(out, value);
+  }
+}
+
+void append_indented(std::string& out, const Json& value, int depth) {
+  const bool object = value.is_object();
+  if ((!object && !value.is_array()) || value.empty()) {
+    if (object) {
+      out += "{}";
+    } else if (value.is_array()) {
+      out += "[]";
+    } else {
+      append_scalar(out, value);
+    }
+    return;
+  }
+  const std::string inner(2 * (depth + 1), ' ');
+  out += object ? "{\n" : "[\n";
+  bool first = true;
+  for (const auto& [key, member] : value.items()) {
+    if (!first) out += ",\n";
+    first = false;
+    out += inner;
+    if (object) {
+      append_escaped(out, key);
+      out += ": ";
+    }
+    append_indented(out, member, depth + 1);
+  }
+  out += "\n" + std::string(2 * depth, ' ') + (object ? "}" : "]");
+}
+
+}  // namespace
+
+std::string format_double(double value) {
+  if (!std::isfinite(value)) return "null";
+  // Shortest round-trip digits in scientific form, e.g. "1.2345e-05".
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string sci(buffer, end);
+  const size_t e = sci.find('e');
+  const int exponent = std::stoi(sci.substr(e + 1));
+  std::string mantissa = sci.substr(0, e);
+  const bool negative = mantissa[0] == '-';
+  if (negative) mantissa.erase(0, 1);
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  std::string out = negative ? "-" : "";
+  if (exponent < -4 || exponent >= 16) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char exp_text[16];
+    std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    return out + exp_text;
+  }
+  if (exponent < 0) {
+    return out + "0." + std::string(-exponent - 1, '0') + digits;
+  }
+  const size_t int_digits = static_cast<size_t>(exponent) + 1;
+  if (digits.size() <= int_digits) {
+    return out + digits + std::string(int_digits - digits.size(), '0') + ".0";
+  }
+  return out + digits.substr(0, int_digits) + "." + digits.substr(int_digits);
+}
+
+std::string dump_compact(const Json& value) {
+  std::string out;
+  append_compact(out, value);
+  return out;
+}
+
+std::string dump_indented(const Json& value) {
+  std::string out;
+  append_indented(out, value, 0);
+  return out;
+}
+
+Json parse_json(std::string_view text) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+    throw std::runtime_error("starts with a UTF-8 byte-order mark");
+  }
+  return Json::parse(text);
+}
+
+bool is_truthy(const Json* value) {
+  if (value == nullptr || value->is_null()) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_number()) return value->get<double>() != 0.0;
+  if (value->is_string()) return !value->get_ref<const std::string&>().empty();
+  if (value->is_array() || value->is_object()) return !value->empty();
+  return true;
+}
+
+}  // namespace tarvimo

@@ -1,0 +1,35 @@
+// The one JSON writer of the system. Every file and body the system writes
+// (progress file, photo record, semantic tags, the window's config.json)
+// goes through it, so they all share one layout: members in their given
+// order, ", " and ": " between members, characters outside ASCII written as
+// they are, and numbers in the shortest form that reads back to the same
+// double ("0.0", "1.0", "5e-05"). Stateless and thread-safe.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace tarvimo {
+
+using Json = nlohmann::ordered_json;
+
+// One line, no indentation, no trailing line break.
+std::string dump_compact(const Json& value);
+
+// Two blanks per level, one member or element per line, "," with no blank
+// after it, ": " after keys, "[]" and "{}" when empty, no final line break.
+std::string dump_indented(const Json& value);
+
+// A double in its shortest round-trip form, with ".0" on whole values and
+// exponent form below 0.0001 or from 1e16 on ("5e-05", "1e+16").
+std::string format_double(double value);
+
+// Parses UTF-8 JSON text strictly: invalid UTF-8, a byte-order mark or
+// trailing garbage throw a std::exception whose what() says why.
+Json parse_json(std::string_view text);
+
+// JSON truthiness as the config file and the service use it: false for a
+// missing value, null, false, 0, "" and empty lists and objects.
+bool is_truthy(const Json* value);
+
+}  // namespace tarvimo
