@@ -1,0 +1,42 @@
+// The scanner: finds the photos below a run's roots, one path at a time, in
+// scan order (roots in their order, each folder's files in listing order,
+// depth first). Stateless; safe to call from several threads at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tarvimo {
+
+// Smaller files are taken for cached thumbnails; a file of exactly this size
+// is a photo.
+inline constexpr uintmax_t MIN_PHOTO_BYTES = 20480;
+
+// The photo extensions, in lower case, dot included.
+inline constexpr std::array<const char*, 7> IMG_EXTS = {".jpg",  ".jpeg", ".png", ".bmp",
+                                                        ".webp", ".tif",  ".tiff"};
+
+// Folder names (in lower case) the scanner never enters below a root.
+inline constexpr std::array<const char*, 9> SKIP_DIRS = {
+    ".git",   ".tarvimo",    ".thumbnails",  "$recycle.bin", "system volume information",
+    "thumbs", "__pycache__", "node_modules", "缩略图"};
+
+// Produces photo paths one by one, in scan order, through `emit` (normalised
+// absolute paths). Logs "  [跳过] 目录不存在：<absolute root>" through log()
+// for a root that does not exist. Folders that cannot be listed and files
+// whose size cannot be read are passed over silently; symbolic links to
+// folders below a root are not followed. Paths are not de-duplicated.
+void iter_photos(const std::vector<std::string>& roots,
+                 const std::function<void(const std::filesystem::path&)>& emit,
+                 uintmax_t min_size = MIN_PHOTO_BYTES);
+
+// Whether `file_name` ends in one of IMG_EXTS, compared in lower case. The
+// extension runs from the last dot, and only when some character other than
+// a dot stands before it, so ".jpg" alone has none.
+bool has_photo_extension(const std::string& file_name);
+
+}  // namespace tarvimo

@@ -1,0 +1,35 @@
+// Stage 2's selection: local ids and signatures of every scanned path, and
+// the skip rule against the progress file's items. Reads the files on a few
+// threads of its own; the result always keeps scan order. Thread-safe as
+// long as `items` is not written meanwhile.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tarvimo_sync/json_style.h"
+
+namespace tarvimo {
+
+// One photo that needs work.
+struct WorkItem {
+  std::string local_id;
+  std::filesystem::path path;
+  std::string sig;
+};
+
+struct Selection {
+  std::vector<WorkItem> work;  // scan order
+  long skipped = 0;
+  // One per skipped photo, in scan order: its stored "category", or "纪实"
+  // when the item has none or it is not text.
+  std::vector<std::string> skipped_categories;
+};
+
+// Works out the local id and signature of every path (a path whose signature
+// cannot be read is dropped silently) and applies the skip rule.
+Selection select_photos(const std::vector<std::filesystem::path>& paths, const Json& items,
+                        const std::string& id_mode, bool force);
+
+}  // namespace tarvimo
