@@ -30,4 +30,8 @@ void save_state(const std::filesystem::path& path, const Json& state);
 bool should_skip(const Json& items, const std::string& local_id, const std::string& sig,
                  bool force);
 
+// The item half of the skip rule: `item` is a non-empty object whose "sig"
+// equals `sig` and whose "ok" is JSON true.
+bool is_synced_item(const Json& item, const std::string& sig);
+
 }  // namespace tarvimo

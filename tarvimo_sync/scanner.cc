@@ -1,0 +1,113 @@
+#include "tarvimo_sync/scanner.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "tarvimo_sync/log.h"
+#include "tarvimo_sync/paths.h"
+#include "tarvimo_sync/text.h"
+
+namespace tarvimo {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* ROOT_MISSING = "  [跳过] 目录不存在：";
+
+bool is_skipped_folder(const std::string& name) {
+  if (name.starts_with(".")) return true;
+  const std::string lower = to_lower(name);
+  return std::any_of(SKIP_DIRS.begin(), SKIP_DIRS.end(),
+                     [&](const char* skipped) { return lower == skipped; });
+}
+
+// The root made absolute against the working folder and normalised, without
+// a trailing separator, as the log line and every produced path show it.
+// An empty root names the working folder.
+fs::path absolute_root(const std::string& root) {
+  std::error_code ec;
+  fs::path path = root.empty() ? fs::current_path(ec) : fs::absolute(path_from_utf8(root), ec);
+  if (ec) return path_from_utf8(root);
+  path = path.lexically_normal();
+  if (!path.has_filename() && path != path.root_path()) path = path.parent_path();
+  return path;
+}
+
+struct Listing {
+  std::vector<fs::path> files;
+  std::vector<fs::path> folders;  // to descend into, in listing order
+};
+
+// Lists `folder` as the file system orders it. A folder that cannot be
+// listed, also partway through, yields nothing: the walk passes it over.
+bool list_folder(const fs::path& folder, Listing& listing) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    std::error_code type_ec;
+    if (!entry.is_directory(type_ec)) {
+      listing.files.push_back(entry.path());
+      continue;
+    }
+    // A link to a folder below a root is never followed, which also keeps
+    // link loops harmless.
+    if (entry.is_symlink(type_ec) || type_ec) continue;
+    if (is_skipped_folder(base_name(entry.path()))) continue;
+    listing.folders.push_back(entry.path());
+  }
+  return !ec;
+}
+
+void walk(const fs::path& root, const std::function<void(const fs::path&)>& emit,
+          uintmax_t min_size) {
+  // An explicit stack instead of recursion: a deep tree cannot exhaust the
+  // call stack, and popping in reverse keeps depth-first listing order.
+  std::vector<fs::path> pending{root};
+  while (!pending.empty()) {
+    const fs::path folder = std::move(pending.back());
+    pending.pop_back();
+    Listing listing;
+    if (!list_folder(folder, listing)) continue;
+    for (const fs::path& file : listing.files) {
+      if (!has_photo_extension(base_name(file))) continue;
+      std::error_code ec;
+      const uintmax_t size = fs::file_size(file, ec);
+      if (ec || size < min_size) continue;
+      emit(file);
+    }
+    pending.insert(pending.end(), std::make_move_iterator(listing.folders.rbegin()),
+                   std::make_move_iterator(listing.folders.rend()));
+  }
+}
+
+}  // namespace
+
+bool has_photo_extension(const std::string& file_name) {
+  const size_t dot = file_name.rfind('.');
+  if (dot == std::string::npos) return false;
+  if (file_name.find_first_not_of('.') >= dot) return false;
+  const std::string extension = to_lower(std::string_view(file_name).substr(dot));
+  return std::any_of(IMG_EXTS.begin(), IMG_EXTS.end(),
+                     [&](const char* photo) { return extension == photo; });
+}
+
+void iter_photos(const std::vector<std::string>& roots,
+                 const std::function<void(const fs::path&)>& emit, uintmax_t min_size) {
+  for (const std::string& root : roots) {
+    const fs::path path = absolute_root(root);
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (fs::is_directory(status)) {
+      walk(path, emit, min_size);
+    } else if (fs::is_regular_file(status)) {
+      // A root that names a file was picked on purpose (the window's picker
+      // offers only photo extensions), so neither the extension nor the
+      // size test applies to it.
+      emit(path);
+    } else {
+      log(ROOT_MISSING + path_to_utf8(path));
+    }
+  }
+}
+
+}  // namespace tarvimo

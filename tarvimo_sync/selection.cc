@@ -1,0 +1,90 @@
+#include "tarvimo_sync/selection.h"
+
+#include <algorithm>
+#include <future>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "tarvimo_sync/photo_identity.h"
+#include "tarvimo_sync/progress_file.h"
+#include "tarvimo_sync/thread_pool.h"
+
+namespace tarvimo {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* FALLBACK_CATEGORY = "纪实";
+
+// Paths per task handed to the pool: large enough that hand-over costs
+// nothing next to reading, small enough that both cores stay busy.
+constexpr size_t PATHS_PER_TASK = 64;
+
+struct Identity {
+  std::string local_id;
+  std::optional<std::string> sig;
+};
+
+void identify_range(const std::vector<fs::path>& paths, const std::string& id_mode, size_t begin,
+                    size_t end, std::vector<Identity>& identities) {
+  for (size_t i = begin; i < end; ++i) {
+    identities[i].local_id = local_id(paths[i], id_mode);
+    identities[i].sig = signature(paths[i]);
+  }
+}
+
+// The progress file's items by local id. The ordered JSON object searches
+// linearly, and the selection looks up every scanned photo.
+std::unordered_map<std::string_view, const Json*> index_items(const Json& items) {
+  std::unordered_map<std::string_view, const Json*> index;
+  if (!items.is_object()) return index;
+  index.reserve(items.size());
+  for (const auto& [key, item] : items.items()) index.emplace(key, &item);
+  return index;
+}
+
+std::string stored_category(const Json& item) {
+  const auto category = item.find("category");
+  if (category == item.end() || !category->is_string()) return FALLBACK_CATEGORY;
+  return category->get<std::string>();
+}
+
+}  // namespace
+
+Selection select_photos(const std::vector<fs::path>& paths, const Json& items,
+                        const std::string& id_mode, bool force) {
+  // Reading the photos' first bytes dominates; it runs on a small pool
+  // while this thread indexes the items. Each identity lands in its path's
+  // own slot, so the result keeps scan order whatever finishes first.
+  std::vector<Identity> identities(paths.size());
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  std::unordered_map<std::string_view, const Json*> index;
+  {
+    ThreadPool pool(std::min(threads, (paths.size() + PATHS_PER_TASK - 1) / PATHS_PER_TASK));
+    std::vector<std::future<void>> tasks;
+    for (size_t begin = 0; begin < paths.size(); begin += PATHS_PER_TASK) {
+      const size_t end = std::min(paths.size(), begin + PATHS_PER_TASK);
+      tasks.push_back(
+          pool.submit([&, begin, end] { identify_range(paths, id_mode, begin, end, identities); }));
+    }
+    if (!force) index = index_items(items);
+    for (auto& task : tasks) task.get();
+  }
+
+  Selection selection;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    Identity& identity = identities[i];
+    if (!identity.sig) continue;
+    const auto stored = index.find(identity.local_id);
+    if (stored != index.end() && is_synced_item(*stored->second, *identity.sig)) {
+      ++selection.skipped;
+      selection.skipped_categories.push_back(stored_category(*stored->second));
+      continue;
+    }
+    selection.work.push_back(
+        WorkItem{std::move(identity.local_id), paths[i], *std::move(identity.sig)});
+  }
+  return selection;
+}
+
+}  // namespace tarvimo
