@@ -17,13 +17,27 @@ void append_escaped(std::string& out, const std::string& raw) {
   out.push_back('"');
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char buffer[8];
@@ -39,9 +53,15 @@ void append_escaped(std::string& out, const std::string& raw) {
 
 void append_scalar(std::string& out, const Json& value) {
   switch (value.type()) {
-    case Json::value_t::string: append_escaped(out, value.get_ref<const std::string&>()); break;
-    case Json::value_t::number_float: out += format_double(value.get<double>()); break;
-    default: out += value.dump(); break;
+    case Json::value_t::string:
+      append_escaped(out, value.get_ref<const std::string&>());
+      break;
+    case Json::value_t::number_float:
+      out += format_double(value.get<double>());
+      break;
+    default:
+      out += value.dump();
+      break;
   }
 }
 
@@ -105,7 +125,8 @@ std::string format_double(double value) {
   if (!std::isfinite(value)) return "null";
   // Shortest round-trip digits in scientific form, e.g. "1.2345e-05".
   char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string sci(buffer, end);
   const size_t e = sci.find('e');
   const int exponent = std::stoi(sci.substr(e + 1));
@@ -121,7 +142,8 @@ std::string format_double(double value) {
     out += digits.substr(0, 1);
     if (digits.size() > 1) out += "." + digits.substr(1);
     char exp_text[16];
-    std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+',
+                  std::abs(exponent));
     return out + exp_text;
   }
   if (exponent < 0) {

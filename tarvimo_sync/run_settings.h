@@ -20,7 +20,7 @@ struct RunSettings {
   std::string api = DEFAULT_API;
   std::vector<std::string> dirs;  // roots: folders and single photo files
   std::string username;
-  std::string password;  // used only when dry_run is not set
+  std::string password;             // used only when dry_run is not set
   std::string classify = "auto";    // "auto", "clip", "folder", "off" or any text
   std::string id_mode = "content";  // "content"; any other text means name ids
   // A number or a text holding a whole number; checked when the uploads start.

@@ -7,10 +7,14 @@ namespace {
 
 TEST(FormatDouble, ShortestRoundTripWithPythonStyle) {
   const std::pair<double, const char*> cases[] = {
-      {0.0, "0.0"},         {1.0, "1.0"},          {-2.0, "-2.0"},      {0.6, "0.6"},
-      {0.3, "0.3"},         {0.00005, "5e-05"},    {0.0001, "0.0001"},  {0.00012345, "0.00012345"},
-      {-33.8695, "-33.8695"}, {123.456789, "123.456789"}, {1e16, "1e+16"},   {1234567890123456.0, "1234567890123456.0"},
-      {1.5e-07, "1.5e-07"}, {0.1 + 0.2, "0.30000000000000004"}, {100.0, "100.0"}, {1e22, "1e+22"},
+      {0.0, "0.0"},           {1.0, "1.0"},
+      {-2.0, "-2.0"},         {0.6, "0.6"},
+      {0.3, "0.3"},           {0.00005, "5e-05"},
+      {0.0001, "0.0001"},     {0.00012345, "0.00012345"},
+      {-33.8695, "-33.8695"}, {123.456789, "123.456789"},
+      {1e16, "1e+16"},        {1234567890123456.0, "1234567890123456.0"},
+      {1.5e-07, "1.5e-07"},   {0.1 + 0.2, "0.30000000000000004"},
+      {100.0, "100.0"},       {1e22, "1e+22"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(format_double(value), text) << value;
 }
@@ -21,12 +25,16 @@ TEST(DumpCompact, LayoutIsOneLineWithRawUtf8) {
   value["a"] = Json::array({1, 2.0, true, nullptr});
   value["q"] = "say \"hi\"\\\n\x01";
   value["empty"] = Json::object();
-  EXPECT_EQ(dump_compact(value),
-            R"({"b": "风景", "a": [1, 2.0, true, null], "q": "say \"hi\"\\\n\u0001", "empty": {}})");
+  EXPECT_EQ(
+      dump_compact(value),
+      R"({"b": "风景", "a": [1, 2.0, true, null], "q": "say \"hi\"\\\n\u0001", "empty": {}})");
 }
 
 TEST(DumpCompact, InvalidUtf8BecomesReplacementCharacter) {
-  EXPECT_EQ(dump_compact(Json("a\xff" "b")), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(dump_compact(Json("a\xff"
+                              "b")),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(DumpIndented, TwoBlanksCommaWithoutTrailingBlank) {
@@ -35,9 +43,10 @@ TEST(DumpIndented, TwoBlanksCommaWithoutTrailingBlank) {
   value["classify"] = "auto";
   value["dirs"] = Json::array({"D:\\照片", "/x"});
   value["none"] = Json::array();
-  EXPECT_EQ(dump_indented(value),
-            "{\n  \"username\": \"li\",\n  \"classify\": \"auto\",\n  \"dirs\": [\n    \"D:\\\\照片\",\n"
-            "    \"/x\"\n  ],\n  \"none\": []\n}");
+  EXPECT_EQ(
+      dump_indented(value),
+      "{\n  \"username\": \"li\",\n  \"classify\": \"auto\",\n  \"dirs\": [\n    \"D:\\\\照片\",\n"
+      "    \"/x\"\n  ],\n  \"none\": []\n}");
 }
 
 TEST(ParseJson, RejectsByteOrderMarkAndBadUtf8) {
@@ -49,9 +58,9 @@ TEST(ParseJson, RejectsByteOrderMarkAndBadUtf8) {
 
 TEST(IsTruthy, FollowsJsonTruthiness) {
   const std::pair<const char*, bool> cases[] = {
-      {"null", false}, {"false", false}, {"0", false}, {"0.0", false}, {"\"\"", false}, {"[]", false},
-      {"{}", false},   {"true", true},   {"1", true},  {"-1", true},   {"\"0\"", true}, {"[0]", true},
-      {"{\"a\": 0}", true},
+      {"null", false}, {"false", false}, {"0", false},         {"0.0", false}, {"\"\"", false},
+      {"[]", false},   {"{}", false},    {"true", true},       {"1", true},    {"-1", true},
+      {"\"0\"", true}, {"[0]", true},    {"{\"a\": 0}", true},
   };
   for (const auto& [text, truthy] : cases) {
     const Json value = parse_json(text);

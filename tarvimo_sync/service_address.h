@@ -1,0 +1,12 @@
+// Addresses on the service's host, derived from the API base address.
+#pragma once
+
+#include <string>
+
+namespace tarvimo {
+
+// The member page ("/member") on the host of `api`: for the default API base
+// address that is MEMBER_PAGE; for a local service it is that service's page.
+std::string member_page_of(const std::string& api);
+
+}  // namespace tarvimo

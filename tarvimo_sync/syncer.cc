@@ -1,0 +1,364 @@
+#include "tarvimo_sync/syncer.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <future>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "tarvimo_sync/analysis/image_component.h"
+#include "tarvimo_sync/analysis/photo_meta.h"
+#include "tarvimo_sync/analysis/thumbnail.h"
+#include "tarvimo_sync/app_dir.h"
+#include "tarvimo_sync/archive/archive_client.h"
+#include "tarvimo_sync/archive/photo_record.h"
+#include "tarvimo_sync/classify/classifier.h"
+#include "tarvimo_sync/log.h"
+#include "tarvimo_sync/paths.h"
+#include "tarvimo_sync/progress_file.h"
+#include "tarvimo_sync/scanner.h"
+#include "tarvimo_sync/selection.h"
+#include "tarvimo_sync/service_address.h"
+#include "tarvimo_sync/text.h"
+#include "tarvimo_sync/thread_pool.h"
+#include "tarvimo_sync/version.h"
+
+namespace tarvimo {
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string BANNER_RULE(58, '=');
+constexpr const char* LOGIN_EXPIRED_TEXT = "登录态失效";
+constexpr const char* LOGIN_EXPIRED_ERROR = "登录已过期，请重新运行同步器";
+constexpr const char* READ_FAILED_PREFIX = "读图失败:";
+// Progress lines and saves come about once per this many photos.
+constexpr long SAVE_EVERY = 40;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string mode_label(const std::string& mode) {
+  if (mode == "clip") return "AI 语义识别";
+  if (mode == "folder") return "文件夹名匹配";
+  if (mode == "off") return "不识别";
+  return mode;
+}
+
+// A whole number from a settings value: a JSON number loses its fraction, a
+// text must hold a whole number (blanks around it allowed).
+std::optional<long> whole_number(const Json& value) {
+  if (value.is_number_integer()) return value.get<long>();
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (!std::isfinite(number) || std::fabs(number) > 1e15) return std::nullopt;
+    return static_cast<long>(std::trunc(number));
+  }
+  if (!value.is_string()) return std::nullopt;
+  std::string text = trim(value.get<std::string>());
+  if (!text.empty() && text[0] == '+') text.erase(0, 1);
+  long number = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
+
+// A positive whole number, or the run ends with `name`'s message. A batch
+// size below 1 would hand no photo over and report the run as done.
+long positive_setting(const Json& value, const char* what) {
+  const auto number = whole_number(value);
+  if (!number || *number < 1) {
+    throw Error(std::string(what) + "必须是不小于 1 的整数，现在是：" + dump_compact(value),
+                "ValueError");
+  }
+  return *number;
+}
+
+std::string pad_left(const std::string& text, size_t width) {
+  return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+std::string repeat(const std::string& piece, long times) {
+  std::string out;
+  for (long i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+}  // namespace
+
+struct Syncer::Impl {
+  explicit Impl(RunSettings run_settings)
+      : settings(std::move(run_settings)),
+        state_path(settings.state_file.empty() ? app_dir() / STATE_FILE
+                                               : path_from_utf8(settings.state_file)),
+        state(load_state(state_path)),
+        client(settings.api) {
+    for (const char* name : CATS) distribution.emplace_back(name, 0);
+  }
+
+  Stats run();
+  void stage_login();
+  std::optional<std::vector<WorkItem>> stage_scan();
+  std::unique_ptr<Classifier> stage_classifier();
+  void stage_upload(const std::vector<WorkItem>& work, Classifier& classifier);
+  void run_batch(ThreadPool& pool, const std::vector<WorkItem>& batch, Classifier& classifier);
+  void progress_step(long done, long total);
+  void one(const WorkItem& item, const ClassResult& classification);
+  void _report(double seconds);
+  void _emit(long done, long total, const std::string& text);
+  void count_category(const std::string& category);
+  Json& items() { return state["items"]; }
+  void check_interrupt() const {
+    if (interrupted) throw RunInterrupted();
+  }
+
+  RunSettings settings;
+  fs::path state_path;
+  Json state;
+  Stats stats;
+  std::vector<std::pair<std::string, long>> distribution;
+  std::mutex lock;  // guards stats, distribution and the state's items
+  TarvimoClient client;
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> interrupted{false};
+  std::chrono::steady_clock::time_point start;
+};
+
+Syncer::Syncer(RunSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
+Syncer::~Syncer() = default;
+Stats Syncer::run() { return impl_->run(); }
+void Syncer::request_stop() { impl_->stop_requested = true; }
+void Syncer::interrupt() { impl_->interrupted = true; }
+const fs::path& Syncer::state_path() const { return impl_->state_path; }
+
+Stats Syncer::Impl::run() {
+  init_image_libraries();
+  start = std::chrono::steady_clock::now();
+  log(BANNER_RULE);
+  log(std::string("  Tarvimo · 照片同步器 v") + VERSION);
+  log(BANNER_RULE);
+
+  stage_login();
+  check_interrupt();
+  auto work = stage_scan();
+  if (!work) return stats;
+  check_interrupt();
+  auto classifier = stage_classifier();
+  check_interrupt();
+  stage_upload(*work, *classifier);
+
+  save_state(state_path, state);
+  _report(seconds_since(start));
+  return stats;
+}
+
+void Syncer::Impl::stage_login() {
+  log("\n[1/4] 正在登录 " + settings.username + " ...");
+  if (settings.dry_run) {
+    log("      （演练模式，跳过登录）");
+    return;
+  }
+  const Json user = client.login(settings.username, settings.password);
+  std::string name;
+  for (const char* key : {"nickname", "username"}) {
+    const auto member = user.find(key);
+    if (member != user.end() && member->is_string() && !member->get<std::string>().empty()) {
+      name = member->get<std::string>();
+      break;
+    }
+  }
+  log("      登录成功：" + (name.empty() ? settings.username : name));
+}
+
+// Stage 2: the scan, then the selection. nullopt when the run ended early.
+std::optional<std::vector<WorkItem>> Syncer::Impl::stage_scan() {
+  log("\n[2/4] 正在扫描照片目录 ...");
+  for (const auto& root : settings.dirs) log("      · " + root);
+  std::vector<fs::path> paths;
+  iter_photos(settings.dirs, [&](const fs::path& path) {
+    check_interrupt();
+    paths.push_back(path);
+  });
+  stats.scan = static_cast<long>(paths.size());
+  log("      共发现 " + std::to_string(stats.scan) + " 张照片");
+  if (paths.empty()) {
+    log("\n没有找到照片。请检查目录是否正确。");
+    return std::nullopt;
+  }
+  if (!state.contains("items")) state["items"] = Json::object();
+
+  Selection selection = select_photos(paths, items(), settings.id_mode, settings.force);
+  stats.skip = selection.skipped;
+  for (const auto& category : selection.skipped_categories) count_category(category);
+  log("      本次需处理 " + std::to_string(selection.work.size()) + " 张（" +
+      std::to_string(stats.skip) + " 张此前已同步，跳过）");
+  if (selection.work.empty()) {
+    log("\n全部照片都已经在Tarvimo上了，无需重复上传。");
+    _report(seconds_since(start));
+    return std::nullopt;
+  }
+  return std::move(selection.work);
+}
+
+std::unique_ptr<Classifier> Syncer::Impl::stage_classifier() {
+  log("\n[3/4] 正在识别照片内容（模式：" + settings.classify + "）...");
+  auto classifier = std::make_unique<Classifier>(settings.classify);
+  log("      识别方式：" + mode_label(classifier->mode()));
+  return classifier;
+}
+
+void Syncer::Impl::stage_upload(const std::vector<WorkItem>& work, Classifier& classifier) {
+  log("\n[4/4] 开始同步到Tarvimo ...");
+  const long batch_size = positive_setting(settings.batch, "每批张数（batch）");
+  const long workers = positive_setting(settings.workers, "并发上传数（workers）");
+  ThreadPool pool(static_cast<size_t>(workers));
+  const long total = static_cast<long>(work.size());
+  long done = 0;
+  for (long first = 0; first < total; first += batch_size) {
+    const long last = std::min(total, first + batch_size);
+    run_batch(pool, {work.begin() + first, work.begin() + last}, classifier);
+    done = last;
+    if (done % SAVE_EVERY < batch_size || done == total) progress_step(done, total);
+    _emit(done, total, std::to_string(done) + "/" + std::to_string(total));
+    if (stop_requested) break;
+  }
+}
+
+void Syncer::Impl::run_batch(ThreadPool& pool, const std::vector<WorkItem>& batch,
+                             Classifier& classifier) {
+  std::vector<fs::path> paths;
+  for (const auto& item : batch) paths.push_back(item.path);
+  const auto results = classifier.classify_batch(paths);
+
+  std::vector<std::future<void>> tasks;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    // Each task owns its inputs: after an interrupt it outlives this frame.
+    tasks.push_back(
+        pool.submit([this, item = batch[i], result = results[i]] { one(item, result); }));
+  }
+  // On an interrupt the pool still finishes every task handed over (its
+  // destructor waits), but the run stops looking at them.
+  for (auto& task : tasks) {
+    while (task.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+      check_interrupt();
+    try {
+      task.get();
+    } catch (const std::exception& e) {
+      {
+        std::lock_guard guard(lock);
+        ++stats.failed;
+      }
+      log("    [失败] " + error_kind(e) + ": " + cut_chars(e.what(), 60));
+    }
+  }
+  check_interrupt();
+}
+
+void Syncer::Impl::progress_step(long done, long total) {
+  const double percent = 100.0 * static_cast<double>(done) / static_cast<double>(total);
+  const double speed = static_cast<double>(done) / std::max(seconds_since(start), 0.1);
+  const double remaining = static_cast<double>(total - done) / std::max(speed, 0.01);
+  log("      " + std::to_string(done) + "/" + std::to_string(total) + "  " + one_decimal(percent) +
+      "%  新增" + std::to_string(stats.added) + " 更新" + std::to_string(stats.updated) + " 失败" +
+      std::to_string(stats.failed) + "  剩余约 " + one_decimal(remaining / 60.0) + " 分钟");
+  save_state(state_path, state);
+}
+
+// The photo task, on an upload thread. The lock is held only for the
+// counters, the distribution and the state item, never for file or network.
+void Syncer::Impl::one(const WorkItem& item, const ClassResult& classification) {
+  PhotoMeta meta;
+  Thumbnail thumb;
+  try {
+    meta = read_meta(item.path);
+    thumb = make_thumb(item.path);
+  } catch (const std::exception& e) {
+    Json failure = {{"sig", item.sig}, {"ok", false}, {"err", READ_FAILED_PREFIX + error_kind(e)}};
+    std::lock_guard guard(lock);
+    ++stats.failed;
+    items()[item.local_id] = std::move(failure);
+    return;
+  }
+  // Throws when the photo went away after its thumbnail: the run counts it.
+  const auto size = static_cast<long long>(fs::file_size(item.path));
+  const std::string name = base_name(item.path);
+  const Json record =
+      make_photo_record({item.local_id, name, classification, std::move(thumb.base64), meta, size});
+
+  if (settings.dry_run) {
+    std::lock_guard guard(lock);
+    ++stats.added;
+    count_category(classification.category);
+    return;
+  }
+  const auto [ok, text] = client.sync_photo(record);
+  std::lock_guard guard(lock);
+  if (ok) {
+    ++(text == "新增" ? stats.added : stats.updated);
+    count_category(classification.category);
+    items()[item.local_id] = Json{{"sig", item.sig},
+                                  {"ok", true},
+                                  {"category", classification.category},
+                                  {"name", name},
+                                  {"t", static_cast<long long>(std::time(nullptr))}};
+    return;
+  }
+  items()[item.local_id] = Json{{"sig", item.sig}, {"ok", false}, {"err", text}};
+  // An expired login is counted once, by the run, with its "[失败]" line.
+  if (text == LOGIN_EXPIRED_TEXT) throw Error(LOGIN_EXPIRED_ERROR, "LoginExpired");
+  ++stats.failed;
+}
+
+void Syncer::Impl::count_category(const std::string& category) {
+  for (auto& [name, count] : distribution) {
+    if (name == category) {
+      ++count;
+      return;
+    }
+  }
+  distribution.emplace_back(category, 1);
+}
+
+void Syncer::Impl::_emit(long done, long total, const std::string& text) {
+  if (!settings.progress_cb) return;
+  try {
+    settings.progress_cb(done, total, text);
+  } catch (...) {
+    // A failing progress callback never disturbs the run.
+  }
+}
+
+void Syncer::Impl::_report(double seconds) {
+  log("\n" + BANNER_RULE);
+  log("  同步完成");
+  log(BANNER_RULE);
+  log("  扫描 " + std::to_string(stats.scan) + " 张 ｜ 新增 " + std::to_string(stats.added) +
+      " ｜ 更新 " + std::to_string(stats.updated) + " ｜ 跳过 " + std::to_string(stats.skip) +
+      " ｜ 失败 " + std::to_string(stats.failed));
+  log("  用时 " + one_decimal(seconds / 60.0) + " 分钟");
+  log("\n  各栏目照片分布：");
+  long total = 0;
+  for (const auto& [name, count] : distribution) total += count;
+  total = std::max(total, 1L);
+  for (const char* name : CATS) {
+    long count = 0;
+    for (const auto& [key, value] : distribution) {
+      if (key == name) count = value;
+    }
+    const double percent = 100.0 * static_cast<double>(count) / static_cast<double>(total);
+    log(std::string("    ") + name + "  " + pad_left(std::to_string(count), 6) + "  " +
+        pad_left(one_decimal(percent), 5) + "%  " + repeat("█", 28 * count / total));
+  }
+  if (settings.dry_run) {
+    log("\n  （演练模式，没有真的上传。去掉 --dry-run 即可正式同步）");
+  } else {
+    log("\n  现在打开 " + member_page_of(settings.api) + " 就能看到它们了。");
+  }
+}
+
+}  // namespace tarvimo
