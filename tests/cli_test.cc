@@ -128,3 +128,51 @@ TEST(CheckSettings, RootsAndAccount) {
 
 }  // namespace
 }  // namespace tarvimo
+
+namespace tarvimo {
+namespace {
+
+// What the user sees: statuses and where messages go.
+TEST(CommandLineExecutable, StatusesAndStreams) {
+  const auto binary = (testing::binary_dir() / "tarvimo_sync" / "tarvimo_sync").string();
+  TempDir dir;
+  write_file(dir / "list.json", "[]");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_tail;  // the last line on the error stream
+  };
+  const Case cases[] = {
+      {{"--bogus"}, 2, "tarvimo_sync: error: "},
+      {{"--dir", "x", "--classify", "smart"},
+       2,
+       "tarvimo_sync: error: argument --classify: invalid choice"},
+      {{}, 2, "tarvimo_sync: error: 请用 --dir 指定照片目录，或用 --config 提供配置文件"},
+      {{"--dir", "x", "--user", "u"},
+       2,
+       "tarvimo_sync: error: 请提供Tarvimo用户名和密码（--user / --pass 或写在配置文件里）"},
+      {{"--config", (dir / "missing.json").string(), "--dir", "x", "--dry-run"},
+       1,
+       "tarvimo_sync: "},
+      {{"--config", (dir / "list.json").string(), "--dir", "x", "--dry-run"}, 1, "tarvimo_sync: "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {binary};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto result = testing::run_process(argv, {}, dir.path());
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.out, "");  // nothing of a run was written
+    const auto last = result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1);
+    EXPECT_EQ(last.rfind(c.err_tail, 0), 0u) << result.err;
+    if (c.status == 2) EXPECT_EQ(result.err.rfind("usage: tarvimo_sync", 0), 0u) << result.err;
+  }
+
+  const auto help = testing::run_process({binary, "--he"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Tarvimo·电脑版照片同步器：把本机照片自动分类并送进Tarvimo对应栏目"),
+            std::string::npos);
+  EXPECT_NE(help.out.find("只演练不上传"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvimo

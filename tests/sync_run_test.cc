@@ -1,0 +1,520 @@
+// End-to-end runs: the tarvimo_sync executable (and the Syncer where a test
+// needs to reach inside a run) against the local archive service on
+// loopback, over photos each test makes itself.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vips/vips8>
+
+#include "tarvimo_sync/analysis/image_component.h"
+#include "tarvimo_sync/classify/categories.h"
+#include "tarvimo_sync/json_style.h"
+#include "tarvimo_sync/log.h"
+#include "tarvimo_sync/photo_identity.h"
+#include "tarvimo_sync/syncer.h"
+#include "tests/support/local_archive.h"
+#include "tests/support/test_support.h"
+
+namespace tarvimo {
+namespace {
+
+using testing::LocalArchive;
+using testing::LocalArchiveOptions;
+using testing::ProcessResult;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// One noisy JPEG, about 60 KB. Copies differ by bytes appended after its end
+// marker, which keeps them decodable but gives each its own content id.
+const std::string& base_jpeg() {
+  static const std::string jpeg = [] {
+    init_image_libraries();
+    auto noise = vips::VImage::gaussnoise(200, 150, vips::VImage::option()->set("sigma", 60));
+    auto rgb = noise.bandjoin({noise.rot180(), noise.fliphor()}).cast(VIPS_FORMAT_UCHAR);
+    void* data = nullptr;
+    size_t size = 0;
+    rgb.write_to_buffer(".jpg", &data, &size, vips::VImage::option()->set("Q", 95));
+    std::string bytes(static_cast<char*>(data), size);
+    g_free(data);
+    return bytes;
+  }();
+  return jpeg;
+}
+
+void write_photo(const fs::path& path, int serial) {
+  testing::write_file(path, base_jpeg() + std::string(static_cast<size_t>(serial) + 1, '\0'));
+}
+
+// `count` photos named p000.jpg... under `folder`, serials from `first`.
+void write_photos(const fs::path& folder, int count, int first = 0) {
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "p%03d.jpg", first + i);
+    write_photo(folder / name, first + i);
+  }
+}
+
+fs::path sync_binary() { return testing::binary_dir() / "tarvimo_sync" / "tarvimo_sync"; }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool contains(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
+}
+
+long count_of(const std::string& text, const std::string& piece) {
+  long n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+class SyncRun : public ::testing::Test {
+ protected:
+  explicit SyncRun(LocalArchiveOptions options = {}) : archive_(std::move(options)) {}
+
+  ProcessResult sync(std::vector<std::string> extra, bool with_account = true) {
+    std::vector<std::string> argv = {
+        sync_binary().string(), "--api",      archive_.api(), "--state",
+        state_file().string(),  "--classify", "folder"};
+    if (with_account)
+      argv.insert(argv.end(), {"--user", LocalArchive::USERNAME, "--pass", LocalArchive::PASSWORD});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return testing::run_process(argv, archive_.env());
+  }
+
+  fs::path state_file() const { return dir_ / "state.json"; }
+  Json state() const { return parse_json(testing::read_file(state_file())); }
+
+  TempDir dir_;
+  LocalArchive archive_;
+};
+
+TEST_F(SyncRun, UploadsThenSkipsThenUpdatesWhatChanged) {
+  const fs::path photos = dir_ / "photos";
+  write_photos(photos / "风景", 2);
+  write_photos(photos / "night", 1, 2);
+  testing::write_file(photos / "notes.jpg", std::string(30000, 'x'));  // not an image
+
+  auto first = sync({"--dir", photos.string()});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_TRUE(contains(first.out, "      登录成功：爱丽丝"));
+  EXPECT_TRUE(
+      contains(first.out, "      共发现 4 张照片\n      本次需处理 4 张（0 张此前已同步，跳过）"));
+  EXPECT_TRUE(contains(first.out, "      识别方式：文件夹名匹配"));
+  EXPECT_TRUE(contains(first.out, "  扫描 4 张 ｜ 新增 3 ｜ 更新 0 ｜ 跳过 0 ｜ 失败 1"));
+  EXPECT_TRUE(contains(first.out, "    风景       2   66.7%  ██████████████████"));
+  EXPECT_TRUE(contains(first.out, "    夜景       1   33.3%  █████████"));
+  EXPECT_FALSE(contains(first.out, "[失败]"));  // an unreadable photo has no line of its own
+  EXPECT_TRUE(contains(first.out, "现在打开 " + archive_.member_page() + " 就能看到它们了。"));
+  EXPECT_EQ(archive_.records().size(), 3u);
+
+  const Json items = state()["items"];
+  ASSERT_EQ(items.size(), 4u);
+  long ok = 0;
+  for (const auto& [id, item] : items.items()) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : item.items()) keys.push_back(key);
+    if (item["ok"].get<bool>()) {
+      ++ok;
+      EXPECT_EQ(keys, (std::vector<std::string>{"sig", "ok", "category", "name", "t"}));
+    } else {
+      EXPECT_EQ(keys, (std::vector<std::string>{"sig", "ok", "err"}));
+      EXPECT_EQ(item["err"].get<std::string>().rfind("读图失败:", 0), 0u) << item.dump();
+    }
+  }
+  EXPECT_EQ(ok, 3);
+
+  auto second = sync({"--dir", photos.string()});
+  ASSERT_EQ(second.status, 0) << second.out;
+  EXPECT_TRUE(
+      contains(second.out, "本次需处理 1 张（3 张此前已同步，跳过）"));  // the unreadable one again
+  EXPECT_TRUE(
+      contains(second.out, "    风景       2   66.7%"));  // skipped ones keep their category
+
+  fs::last_write_time(photos / "风景" / "p000.jpg",
+                      fs::last_write_time(photos / "风景" / "p000.jpg") - std::chrono::hours(1));
+  fs::remove(photos / "notes.jpg");
+  auto third = sync({"--dir", photos.string()});
+  EXPECT_TRUE(contains(third.out, "本次需处理 1 张（2 张此前已同步，跳过）")) << third.out;
+  EXPECT_TRUE(contains(third.out, "新增 0 ｜ 更新 1 ｜ 跳过 2 ｜ 失败 0")) << third.out;
+
+  auto forced = sync({"--dir", photos.string(), "--force"});
+  EXPECT_TRUE(contains(forced.out, "本次需处理 3 张（0 张此前已同步，跳过）")) << forced.out;
+  EXPECT_TRUE(contains(forced.out, "新增 0 ｜ 更新 3")) << forced.out;
+
+  auto nothing = sync({"--dir", (photos / "风景").string()});
+  EXPECT_TRUE(contains(nothing.out, "\n全部照片都已经在Tarvimo上了，无需重复上传。\n"))
+      << nothing.out;
+  EXPECT_TRUE(contains(nothing.out, "  同步完成"));
+}
+
+TEST_F(SyncRun, DryRunSendsNothingAndKeepsOnlyFailures) {
+  const fs::path photos = dir_ / "photos";
+  write_photos(photos / "植物", 3);
+  testing::write_file(photos / "text.jpg", std::string(30000, 'x'));
+
+  auto run = sync({"--dir", photos.string(), "--dry-run"}, /*with_account=*/false);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(contains(run.out, "\n[1/4] 正在登录  ...\n      （演练模式，跳过登录）\n"));
+  EXPECT_TRUE(contains(run.out, "（演练模式，没有真的上传。去掉 --dry-run 即可正式同步）"));
+  EXPECT_TRUE(contains(
+      run.out, "    植物       3  100.0%  " + std::string() + [] {
+        std::string bar;
+        for (int i = 0; i < 28; ++i) bar += "█";
+        return bar;
+      }()));
+  EXPECT_EQ(archive_.requests().size(), 0u);
+  const Json items = state()["items"];
+  for (const auto& [id, item] : items.items()) EXPECT_FALSE(item["ok"].get<bool>()) << item.dump();
+  EXPECT_EQ(items.size(), 1u);  // the text file
+  EXPECT_EQ(state()["version"], "1.0.1");
+}
+
+TEST_F(SyncRun, NoPhotosEndsEarlyWithoutProgressFile) {
+  auto run = sync({"--dir", (dir_ / "missing").string(), "--dir", (dir_ / "gone").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, "  [跳过] 目录不存在：" + (dir_ / "missing").string()));
+  EXPECT_TRUE(contains(run.out, "  [跳过] 目录不存在：" + (dir_ / "gone").string()));
+  EXPECT_TRUE(contains(run.out, "      共发现 0 张照片\n\n没有找到照片。请检查目录是否正确。\n"));
+  EXPECT_FALSE(contains(run.out, "同步完成"));
+  EXPECT_FALSE(fs::exists(state_file()));
+}
+
+TEST_F(SyncRun, ProgressLinesEveryFortyPhotos) {
+  const fs::path photos = dir_ / "photos";
+  write_photos(photos, 100);
+  for (const auto& [batch, expected] :
+       std::vector<std::pair<int, std::vector<int>>>{{8, {40, 80, 100}}, {7, {42, 84, 100}}}) {
+    testing::write_file(dir_ / "c.json", "{\"batch\": " + std::to_string(batch) + "}");
+    auto run = sync(
+        {"--config", (dir_ / "c.json").string(), "--dir", photos.string(), "--dry-run", "--force"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    std::vector<int> done;
+    for (const auto& line : lines_of(run.out)) {
+      if (line.rfind("      ", 0) == 0 && contains(line, "/100  "))
+        done.push_back(std::stoi(line.substr(6)));
+    }
+    EXPECT_EQ(done, expected) << "batch " << batch;
+  }
+}
+
+TEST_F(SyncRun, UnusableBatchSettingsEndAfterStageHead) {
+  const fs::path photos = dir_ / "photos";
+  write_photos(photos, 2);
+  for (const char* config :
+       {R"({"workers": 0})", R"({"workers": "abc"})", R"({"batch": -3})", R"({"batch": 0})"}) {
+    testing::write_file(dir_ / "c.json", config);
+    auto run = sync({"--config", (dir_ / "c.json").string(), "--dir", photos.string()});
+    EXPECT_EQ(run.status, 2) << config;
+    EXPECT_TRUE(contains(run.out, "\n[4/4] 开始同步到Tarvimo ...\n\n出错了：")) << run.out;
+    EXPECT_TRUE(contains(run.out, "必须是不小于 1 的整数")) << run.out;
+    EXPECT_EQ(archive_.records().size(), 0u);
+  }
+}
+
+TEST_F(SyncRun, RefusedLoginEndsTheRun) {
+  write_photos(dir_ / "photos", 1);
+  auto run = testing::run_process(
+      {sync_binary().string(), "--api", archive_.api(), "--state", state_file().string(), "--dir",
+       (dir_ / "photos").string(), "--user", "alice", "--pass", "wrong"},
+      archive_.env());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_TRUE(contains(run.out, "\n出错了：登录失败：")) << run.out;
+  EXPECT_FALSE(contains(run.out, "[2/4]"));
+  EXPECT_FALSE(contains(run.out + run.err, "wrong"));  // the password is never shown
+}
+
+class ExpiringSession : public SyncRun {
+ protected:
+  ExpiringSession() : SyncRun({.flags = {"--expire-after=3"}}) {}
+};
+
+TEST_F(ExpiringSession, EveryLaterPhotoFailsAndTheRunGoesOn) {
+  write_photos(dir_ / "photos", 6);
+  auto run = sync({"--dir", (dir_ / "photos").string(), "--workers", "1"});
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(count_of(run.out, "    [失败] LoginExpired: 登录已过期，请重新运行同步器\n"), 3);
+  EXPECT_TRUE(contains(run.out, "新增 3 ｜ 更新 0 ｜ 跳过 0 ｜ 失败 3")) << run.out;
+  long expired = 0;
+  for (const auto& [id, item] : state()["items"].items())
+    expired += item.value("err", "") == "登录态失效";
+  EXPECT_EQ(expired, 3);
+}
+
+class FlakyService : public SyncRun {
+ protected:
+  FlakyService() : SyncRun({.flags = {"--fault-status=502", "--fault-count=1"}}) {}
+};
+
+TEST_F(FlakyService, A502IsRetriedAndSucceeds) {
+  write_photos(dir_ / "photos", 1);
+  auto run = sync({"--dir", (dir_ / "photos").string()});
+  EXPECT_TRUE(contains(run.out, "新增 1 ｜ 更新 0 ｜ 跳过 0 ｜ 失败 0")) << run.out;
+}
+
+// A tarvimo_sync started in the background, its output collected in a file.
+class BackgroundSync {
+ public:
+  BackgroundSync(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env, const fs::path& out)
+      : out_(out) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    for (const auto& [k, v] : env) environment.push_back(k + "=" + v);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~BackgroundSync() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool wait_for_output(const std::string& piece,
+                       std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (contains(output(), piece)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::string output() const { return fs::exists(out_) ? testing::read_file(out_) : ""; }
+  void signal(int number) { kill(pid_, number); }
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+};
+
+class SlowService : public SyncRun {
+ protected:
+  SlowService() : SyncRun({.flags = {"--fault-delay-ms=300"}}) {}
+};
+
+TEST_F(SlowService, CtrlCEndsWhereItStandsAndTheNextRunRedoesUnsavedPhotos) {
+  write_photos(dir_ / "photos", 24);
+  const std::vector<std::string> argv = {sync_binary().string(),
+                                         "--api",
+                                         archive_.api(),
+                                         "--state",
+                                         state_file().string(),
+                                         "--classify",
+                                         "folder",
+                                         "--user",
+                                         LocalArchive::USERNAME,
+                                         "--pass",
+                                         LocalArchive::PASSWORD,
+                                         "--dir",
+                                         (dir_ / "photos").string()};
+  BackgroundSync run(argv, archive_.env(), dir_ / "out.txt");
+  ASSERT_TRUE(run.wait_for_output("[4/4]"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the first batch is uploading
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 1);
+  const std::string out = run.output();
+  EXPECT_TRUE(contains(out, "\n\n\n已中断。进度已保存，下次运行会从断点继续。\n")) << out;
+  EXPECT_FALSE(contains(out, "同步完成"));
+  EXPECT_FALSE(fs::exists(state_file()));  // no save before the first 40 photos
+  const size_t uploaded = archive_.records().size();
+  EXPECT_GE(uploaded, 1u);  // the batch in flight finished its uploads
+  EXPECT_LE(uploaded, 8u);
+
+  auto next = sync({"--dir", (dir_ / "photos").string()});
+  EXPECT_TRUE(contains(next.out, "本次需处理 24 张（0 张此前已同步，跳过）")) << next.out;
+  EXPECT_TRUE(contains(next.out, "｜ 更新 " + std::to_string(uploaded) + " ｜")) << next.out;
+}
+
+TEST_F(SyncRun, KilledAtAnyMomentLeavesAWholeProgressFile) {
+  // A large progress file makes each save long enough to be hit.
+  Json items = Json::object();
+  for (int i = 0; i < 40000; ++i) {
+    items["old" + std::to_string(i)] =
+        Json{{"sig", "1:1"}, {"ok", true}, {"category", "风景"}, {"name", "x.jpg"}, {"t", 1}};
+  }
+  testing::write_file(state_file(), dump_compact(Json{{"version", "1.0.1"}, {"items", items}}));
+  write_photos(dir_ / "photos", 120);
+  testing::write_file(dir_ / "c.json", R"({"batch": 40})");
+  for (int round = 0; round < 6; ++round) {
+    BackgroundSync run(
+        {sync_binary().string(), "--config", (dir_ / "c.json").string(), "--state",
+         state_file().string(), "--dir", (dir_ / "photos").string(), "--dry-run", "--force"},
+        {}, dir_ / "out.txt");
+    ASSERT_TRUE(run.wait_for_output("[4/4]"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * round));
+    run.signal(SIGKILL);
+    run.wait();
+    const Json state = parse_json(testing::read_file(state_file()));  // throws if torn
+    EXPECT_GE(state["items"].size(), 40000u);
+  }
+}
+
+// Runs in the test's own process: the progress callback and the stop request.
+class SyncerRun : public SyncRun {
+ protected:
+  // Each sync takes 100 ms, so a batch of 8 on 4 threads takes about 200 ms.
+  SyncerRun() : SyncRun({.flags = {"--fault-delay-ms=100"}}) {}
+  RunSettings settings(bool dry_run) {
+    RunSettings s;
+    s.api = archive_.api();
+    s.dirs = {(dir_ / "photos").string()};
+    s.username = LocalArchive::USERNAME;
+    s.password = LocalArchive::PASSWORD;
+    s.classify = "folder";
+    s.dry_run = dry_run;
+    s.state_file = state_file().string();
+    return s;
+  }
+  void SetUp() override {
+    archive_.trust_in_process();
+    set_log_sink([this](const std::string& line) {
+      std::lock_guard guard(log_mutex_);
+      log_ += line + "\n";
+    });
+  }
+  void TearDown() override { set_log_sink(nullptr); }
+  std::string logged() {
+    std::lock_guard guard(log_mutex_);
+    return log_;
+  }
+
+  std::mutex log_mutex_;
+  std::string log_;
+};
+
+TEST_F(SyncerRun, CallbackAfterEveryBatch) {
+  write_photos(dir_ / "photos", 100);
+  auto s = settings(/*dry_run=*/true);
+  std::vector<std::string> calls;
+  s.progress_cb = [&](long done, long total, const std::string& text) {
+    calls.push_back(std::to_string(done) + "," + std::to_string(total) + "," + text);
+    if (done == 8) throw std::runtime_error("a failing callback is ignored");
+  };
+  Syncer syncer(s);
+  const Stats stats = syncer.run();
+  EXPECT_EQ(stats.added, 100);
+  ASSERT_EQ(calls.size(), 13u);
+  EXPECT_EQ(calls.front(), "8,100,8/100");
+  EXPECT_EQ(calls[11], "96,100,96/100");
+  EXPECT_EQ(calls.back(), "100,100,100/100");
+}
+
+TEST_F(SyncerRun, StopDuringTheThirdBatchClosesNormally) {
+  write_photos(dir_ / "photos", 80);
+  auto s = settings(/*dry_run=*/false);
+  std::unique_ptr<Syncer> syncer;
+  std::thread stopper;
+  s.progress_cb = [&](long done, long, const std::string&) {
+    // Ask from another thread while the third batch is uploading.
+    if (done == 16) {
+      stopper = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        syncer->request_stop();
+        syncer->request_stop();
+      });
+    }
+  };
+  syncer = std::make_unique<Syncer>(s);
+  const Stats stats = syncer->run();
+  stopper.join();
+  EXPECT_EQ(stats.added, 24);
+  EXPECT_TRUE(contains(logged(), "  扫描 80 张 ｜ 新增 24 ｜")) << logged();
+  EXPECT_EQ(state()["items"].size(), 24u);  // the closing saved
+
+  Syncer resumed(settings(false));
+  resumed.run();
+  EXPECT_TRUE(contains(logged(), "本次需处理 56 张（24 张此前已同步，跳过）"));
+}
+
+TEST_F(SyncerRun, AFailedSaveEndsTheRunAndKeepsThePreviousFile) {
+  write_photos(dir_ / "photos", 3);
+  testing::write_file(state_file(), R"({"version": "0.9", "items": {}, "extra": [1]})");
+  fs::create_directory(state_file().string() + ".tmp");  // the save cannot write its .tmp file
+  Syncer syncer(settings(/*dry_run=*/true));
+  EXPECT_THROW(syncer.run(), Error);
+  EXPECT_EQ(testing::read_file(state_file()), R"({"version": "0.9", "items": {}, "extra": [1]})");
+}
+
+TEST_F(SyncerRun, RequestStopBeforeRunTakesEffectAfterTheFirstBatch) {
+  write_photos(dir_ / "photos", 20);
+  Syncer syncer(settings(/*dry_run=*/true));
+  syncer.request_stop();
+  EXPECT_EQ(syncer.run().added, 8);
+}
+
+}  // namespace
+}  // namespace tarvimo
+
+namespace tarvimo {
+namespace {
+
+TEST(Report, SkippedPhotosCountUnderTheirStoredCategory) {
+  TempDir dir;
+  const fs::path photos = dir / "photos";
+  write_photos(photos, 3);
+  Json items = Json::object();
+  const char* stored[] = {"旧栏目", nullptr, "夜景"};  // a foreign category, none, one of the eight
+  for (int i = 0; i < 3; ++i) {
+    const fs::path photo = photos / ("p00" + std::to_string(i) + ".jpg");
+    Json item = {{"sig", *signature(photo)}, {"ok", true}};
+    if (stored[i]) item["category"] = stored[i];
+    items[content_id(photo)] = item;
+  }
+  testing::write_file(dir / "state.json",
+                      dump_compact(Json{{"version", "1.0.1"}, {"items", items}}));
+  const auto run =
+      testing::run_process({sync_binary().string(), "--dir", photos.string(), "--state",
+                            (dir / "state.json").string(), "--dry-run", "--classify", "off"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, "全部照片都已经在Tarvimo上了，无需重复上传。"));
+  EXPECT_TRUE(contains(run.out, "    人像       0    0.0%  \n"));
+  EXPECT_TRUE(contains(run.out, "    纪实       1   33.3%  █████████\n"));
+  EXPECT_TRUE(contains(run.out, "    夜景       1   33.3%  █████████\n"));
+  EXPECT_FALSE(contains(run.out, "旧栏目"));
+  EXPECT_TRUE(contains(run.out, "  扫描 3 张 ｜ 新增 0 ｜ 更新 0 ｜ 跳过 3 ｜ 失败 0"));
+}
+
+TEST(Report, AllFailedShowsEmptyRows) {
+  TempDir dir;
+  testing::write_file(dir / "photos" / "a.jpg", std::string(30000, 'x'));
+  const auto run =
+      testing::run_process({sync_binary().string(), "--dir", (dir / "photos").string(), "--state",
+                            (dir / "state.json").string(), "--dry-run", "--classify", "off"});
+  for (const char* name : CATS) {
+    EXPECT_TRUE(contains(run.out, std::string("    ") + name + "       0    0.0%  \n"))
+        << name << run.out;
+  }
+}
+
+}  // namespace
+}  // namespace tarvimo
