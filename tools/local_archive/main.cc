@@ -1,0 +1,141 @@
+// local_archive: a stand-in of the Tarvimo archive service on loopback, for
+// tests, the demo and trials without an account. Prints "listening on <url>"
+// as its first line on standard output, then logs requests to standard error.
+// SIGINT and SIGTERM stop it.
+#include <httplib.h>
+#include <signal.h>
+
+#include <boost/program_options.hpp>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "tools/local_archive/archive_store.h"
+#include "tools/local_archive/service.h"
+
+namespace po = boost::program_options;
+using namespace local_archive;
+
+namespace {
+
+struct Flags {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string db = "local_archive.sqlite";
+  std::string cert, key;
+  std::vector<std::string> users;
+  ServiceOptions service;
+};
+
+Flags parse_flags(int argc, char** argv) {
+  Flags flags;
+  Fault& fault = flags.service.fault;
+  po::options_description options("local_archive options");
+  options.add_options()("help", "this text")(
+      "host", po::value(&flags.host)->default_value(flags.host), "address to listen on")(
+      "port", po::value(&flags.port)->default_value(0), "port; 0 picks a free one")(
+      "db", po::value(&flags.db)->default_value(flags.db), "SQLite file of members and records")(
+      "cert", po::value(&flags.cert), "server certificate (PEM); with --key serves HTTPS")(
+      "key", po::value(&flags.key), "server private key (PEM)")(
+      "user", po::value(&flags.users)->composing(),
+      "name:password[:nickname], created at start unless it exists (repeatable)")(
+      "max-body", po::value(&flags.service.max_body)->default_value(flags.service.max_body),
+      "sync bodies above this many bytes get 413")(
+      "expire-after", po::value(&flags.service.expire_after_syncs)->default_value(0),
+      "a login session ends after this many syncs (0: never)")(
+      "debug", po::bool_switch(&flags.service.debug),
+      "serve /api/member-archive/debug/{records,members,requests}")(
+      "fault-on", po::value(&fault.endpoint)->default_value("sync"),
+      "endpoint the fault applies to: login, register, columns or sync")(
+      "fault-count", po::value(&fault.count)->default_value(0),
+      "the fault applies to the first N requests (0: to all)")(
+      "fault-delay-ms", po::value(&fault.delay_ms)->default_value(0), "wait before answering")(
+      "fault-status", po::value(&fault.status)->default_value(0),
+      "answer this HTTP status with --fault-body")("fault-body", po::value(&fault.body),
+                                                   "reply body of --fault-status")(
+      "fault-error", po::value(&fault.error), "answer {\"ok\": false, \"error\": TEXT}")(
+      "fault-invalid-json", po::bool_switch(&fault.invalid_json), "answer truncated JSON");
+  po::variables_map vm;
+  po::store(po::parse_command_line(argc, argv, options), vm);
+  if (vm.count("help")) {
+    std::cout << options << "\n";
+    std::exit(0);
+  }
+  po::notify(vm);
+  if (flags.cert.empty() != flags.key.empty()) {
+    throw std::runtime_error("--cert and --key go together");
+  }
+  flags.service.secure_cookie = !flags.cert.empty();
+  return flags;
+}
+
+void create_users(ArchiveStore& store, const std::vector<std::string>& users) {
+  for (const std::string& spec : users) {
+    const size_t first = spec.find(':');
+    if (first == std::string::npos || first == 0) {
+      throw std::runtime_error("--user wants name:password[:nickname]");
+    }
+    const size_t second = spec.find(':', first + 1);
+    const std::string name = spec.substr(0, first);
+    const std::string password = spec.substr(
+        first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    const std::string nickname = second == std::string::npos ? name : spec.substr(second + 1);
+    store.add_member(name, password, nickname.empty() ? name : nickname);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const Flags flags = parse_flags(argc, argv);
+    // Blocked before any thread starts, so that only the waiter below sees them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    ArchiveStore store(flags.db);
+    create_users(store, flags.users);
+    ArchiveService service(store, flags.service);
+
+    std::unique_ptr<httplib::Server> server;
+    if (flags.cert.empty()) {
+      server = std::make_unique<httplib::Server>();
+    } else {
+      server = std::make_unique<httplib::SSLServer>(flags.cert.c_str(), flags.key.c_str());
+    }
+    if (!server->is_valid()) throw std::runtime_error("cannot load the certificate or key");
+    // Photo bodies are about 1.4 MB; the service itself answers 413 above --max-body.
+    server->set_payload_max_length(64 * 1024 * 1024);
+    server->set_keep_alive_max_count(1000);
+    server->set_keep_alive_timeout(30);
+    service.mount(*server);
+
+    const int port = flags.port == 0
+                         ? server->bind_to_any_port(flags.host)
+                         : (server->bind_to_port(flags.host, flags.port) ? flags.port : -1);
+    if (port <= 0) throw std::runtime_error("cannot listen on " + flags.host);
+    const std::string host =
+        flags.host.find(':') != std::string::npos ? "[" + flags.host + "]" : flags.host;
+    std::cout << "listening on " << (flags.cert.empty() ? "http" : "https") << "://" << host << ":"
+              << port << std::endl;
+
+    std::thread stopper([&server, stop_signals] {
+      int signal_number = 0;
+      sigwait(&stop_signals, &signal_number);
+      server->stop();
+    });
+    server->listen_after_bind();
+    // listen_after_bind returns only after stop(), or when the socket failed;
+    // in the latter case the waiter still needs a signal to finish.
+    pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "local_archive: " << e.what() << std::endl;
+    return 1;
+  }
+}
