@@ -7,6 +7,7 @@
 #include <ctime>
 #include <future>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -113,6 +114,9 @@ struct Syncer::Impl {
   void _emit(long done, long total, const std::string& text);
   void count_category(const std::string& category);
   Json& items() { return state["items"]; }
+  Json::object_t::Container& item_entries();
+  void index_items();
+  void set_item(const std::string& local_id, Json item);
   void check_interrupt() const {
     if (interrupted) throw RunInterrupted();
   }
@@ -123,6 +127,10 @@ struct Syncer::Impl {
   Stats stats;
   std::vector<std::pair<std::string, long>> distribution;
   std::mutex lock;  // guards stats, distribution and the state's items
+  // Position of each local id among the items. nlohmann's ordered objects
+  // find a key by linear search, far too slow for a library of 80,000
+  // photos whose every upload replaces one item.
+  std::unordered_map<std::string, size_t> item_positions;
   TarvimoClient client;
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> interrupted{false};
@@ -214,9 +222,12 @@ std::unique_ptr<Classifier> Syncer::Impl::stage_classifier() {
 
 void Syncer::Impl::stage_upload(const std::vector<WorkItem>& work, Classifier& classifier) {
   log("\n[4/4] 开始同步到Tarvimo ...");
+  index_items();
   const long batch_size = positive_setting(settings.batch, "每批张数（batch）");
   const long workers = positive_setting(settings.workers, "并发上传数（workers）");
-  ThreadPool pool(static_cast<size_t>(workers));
+  // At most one batch is in the pool at a time, so threads beyond the batch
+  // size would never get work.
+  ThreadPool pool(static_cast<size_t>(std::min(workers, batch_size)));
   const long total = static_cast<long>(work.size());
   long done = 0;
   for (long first = 0; first < total; first += batch_size) {
@@ -281,7 +292,7 @@ void Syncer::Impl::one(const WorkItem& item, const ClassResult& classification) 
     Json failure = {{"sig", item.sig}, {"ok", false}, {"err", READ_FAILED_PREFIX + error_kind(e)}};
     std::lock_guard guard(lock);
     ++stats.failed;
-    items()[item.local_id] = std::move(failure);
+    set_item(item.local_id, std::move(failure));
     return;
   }
   // Throws when the photo went away after its thumbnail: the run counts it.
@@ -301,17 +312,40 @@ void Syncer::Impl::one(const WorkItem& item, const ClassResult& classification) 
   if (ok) {
     ++(text == "新增" ? stats.added : stats.updated);
     count_category(classification.category);
-    items()[item.local_id] = Json{{"sig", item.sig},
-                                  {"ok", true},
-                                  {"category", classification.category},
-                                  {"name", name},
-                                  {"t", static_cast<long long>(std::time(nullptr))}};
+    set_item(item.local_id, Json{{"sig", item.sig},
+                                 {"ok", true},
+                                 {"category", classification.category},
+                                 {"name", name},
+                                 {"t", static_cast<long long>(std::time(nullptr))}});
     return;
   }
-  items()[item.local_id] = Json{{"sig", item.sig}, {"ok", false}, {"err", text}};
+  set_item(item.local_id, Json{{"sig", item.sig}, {"ok", false}, {"err", text}});
   // An expired login is counted once, by the run, with its "[失败]" line.
   if (text == LOGIN_EXPIRED_TEXT) throw Error(LOGIN_EXPIRED_ERROR, "LoginExpired");
   ++stats.failed;
+}
+
+// The items as the vector of pairs that nlohmann's ordered object is
+// underneath, so that an entry can be reached by its position.
+Json::object_t::Container& Syncer::Impl::item_entries() {
+  return static_cast<Json::object_t::Container&>(items().get_ref<Json::object_t&>());
+}
+
+void Syncer::Impl::index_items() {
+  const auto& entries = item_entries();
+  item_positions.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) item_positions.emplace(entries[i].first, i);
+}
+
+// A state item is replaced whole, never merged. Called with the lock held.
+void Syncer::Impl::set_item(const std::string& local_id, Json item) {
+  auto& entries = item_entries();
+  const auto [position, added] = item_positions.emplace(local_id, entries.size());
+  if (added) {
+    entries.emplace_back(local_id, std::move(item));
+  } else {
+    entries[position->second].second = std::move(item);
+  }
 }
 
 void Syncer::Impl::count_category(const std::string& category) {
