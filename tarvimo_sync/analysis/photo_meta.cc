@@ -1,0 +1,261 @@
+#include "tarvimo_sync/analysis/photo_meta.h"
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <exiv2/exiv2.hpp>
+#include <stdexcept>
+#include <system_error>
+
+#include "tarvimo_sync/analysis/image_component.h"
+#include "tarvimo_sync/analysis/meta_rules.h"
+#include "tarvimo_sync/analysis/photo_loader.h"
+#include "tarvimo_sync/paths.h"
+#include "tarvimo_sync/text.h"
+
+namespace tarvimo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SolarMonth {
+  int first_day;
+  const char* first_term;
+  int second_day;
+  const char* second_term;
+};
+
+// Fixed days, the same every year: the archive files photos by these, not
+// by the astronomical moment.
+constexpr std::array<SolarMonth, 12> SOLAR_TERMS = {{
+    {6, "小寒", 20, "大寒"},
+    {4, "立春", 19, "雨水"},
+    {6, "惊蛰", 21, "春分"},
+    {5, "清明", 20, "谷雨"},
+    {6, "立夏", 21, "小满"},
+    {6, "芒种", 21, "夏至"},
+    {7, "小暑", 23, "大暑"},
+    {8, "立秋", 23, "处暑"},
+    {8, "白露", 23, "秋分"},
+    {8, "寒露", 23, "霜降"},
+    {7, "立冬", 22, "小雪"},
+    {7, "大雪", 22, "冬至"},
+}};
+
+// EXIF tag numbers and the exiv2 groups of their directories.
+constexpr uint16_t TAG_DATE_TIME_ORIGINAL = 0x9003;
+constexpr uint16_t TAG_DATE_TIME_DIGITIZED = 0x9004;
+constexpr uint16_t TAG_DATE_TIME = 0x0132;
+constexpr uint16_t TAG_MAKE = 0x010F;
+constexpr uint16_t TAG_MODEL = 0x0110;
+constexpr uint16_t GPS_LATITUDE_REF = 1;
+constexpr uint16_t GPS_LATITUDE = 2;
+constexpr uint16_t GPS_LONGITUDE_REF = 3;
+constexpr uint16_t GPS_LONGITUDE = 4;
+constexpr const char* MAIN_DIRECTORY = "Image";
+constexpr const char* EXIF_DIRECTORY = "Photo";
+constexpr const char* GPS_DIRECTORY = "GPSInfo";
+
+void set_date(PhotoMeta& meta, const CalendarDate& date) {
+  meta.year = date.year;
+  meta.month = date.month;
+  meta.day = date.day;
+  meta.taken_date = date_text(date);
+}
+
+const Exiv2::Value* find_in(const Exiv2::ExifData& exif, uint16_t tag, const char* group) {
+  const auto found = exif.findKey(Exiv2::ExifKey(tag, group));
+  if (found == exif.end()) return nullptr;
+  return &found->value();
+}
+
+// The main and Exif directories seen as one map keyed by tag number: where
+// both hold a number, the Exif sub-directory's entry wins.
+const Exiv2::Value* find_tag(const Exiv2::ExifData& exif, uint16_t tag) {
+  if (const auto* value = find_in(exif, tag, EXIF_DIRECTORY)) return value;
+  return find_in(exif, tag, MAIN_DIRECTORY);
+}
+
+bool is_text(const Exiv2::Value& value) { return value.typeId() == Exiv2::asciiString; }
+
+// EXIF text ends at its first NUL. Bytes that are not UTF-8 (some cameras
+// write Latin-1 or Shift-JIS) become U+FFFD, so that the record stays valid
+// JSON text.
+std::string text_of(const Exiv2::Value& value) {
+  std::string text = value.toString();
+  if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+  return replace_invalid_utf8(text);
+}
+
+bool is_present(const Exiv2::Value* value) {
+  if (value == nullptr || value->count() == 0) return false;
+  return !is_text(*value) || !text_of(*value).empty();
+}
+
+void read_date(const Exiv2::ExifData& exif, PhotoMeta& meta) {
+  for (const uint16_t tag : {TAG_DATE_TIME_ORIGINAL, TAG_DATE_TIME_DIGITIZED, TAG_DATE_TIME}) {
+    const Exiv2::Value* value = find_tag(exif, tag);
+    if (!is_present(value)) continue;
+    // The first present tag decides: a blank or malformed date does not fall
+    // through to the next tag.
+    if (!is_text(*value)) return;
+    if (const auto date = date_from_exif_text(text_of(*value))) set_date(meta, *date);
+    return;
+  }
+}
+
+std::string text_or_empty(const Exiv2::Value* value) {
+  if (value == nullptr || !is_text(*value)) return "";
+  return text_of(*value);
+}
+
+void read_camera(const Exiv2::ExifData& exif, PhotoMeta& meta) {
+  meta.camera = camera_text(text_or_empty(find_tag(exif, TAG_MAKE)),
+                            text_or_empty(find_tag(exif, TAG_MODEL)));
+}
+
+ExifComponent component_of(const Exiv2::Value& value, long n) {
+  switch (value.typeId()) {
+    case Exiv2::unsignedRational: {
+      const auto rational = dynamic_cast<const Exiv2::URationalValue&>(value).value_.at(n);
+      return std::pair<int64_t, int64_t>(rational.first, rational.second);
+    }
+    case Exiv2::signedRational: {
+      const auto rational = dynamic_cast<const Exiv2::RationalValue&>(value).value_.at(n);
+      return std::pair<int64_t, int64_t>(rational.first, rational.second);
+    }
+    case Exiv2::tiffFloat:
+      return static_cast<double>(dynamic_cast<const Exiv2::FloatValue&>(value).value_.at(n));
+    case Exiv2::tiffDouble:
+      return dynamic_cast<const Exiv2::DoubleValue&>(value).value_.at(n);
+    case Exiv2::unsignedByte:
+    case Exiv2::unsignedShort:
+    case Exiv2::unsignedLong:
+    case Exiv2::signedByte:
+    case Exiv2::signedShort:
+    case Exiv2::signedLong:
+      return static_cast<double>(value.toLong(n));
+    default:
+      return std::monostate();
+  }
+}
+
+std::optional<std::vector<ExifComponent>> components_of(const Exiv2::Value* value) {
+  // Text and opaque bytes hold no numbers: such a value counts as absent.
+  if (value == nullptr || is_text(*value) || value->typeId() == Exiv2::undefined) {
+    return std::nullopt;
+  }
+  std::vector<ExifComponent> components;
+  for (long n = 0; n < value->count() && n < 3; ++n) components.push_back(component_of(*value, n));
+  return components;
+}
+
+bool has_gps_directory(const Exiv2::ExifData& exif) {
+  for (const auto& datum : exif) {
+    if (datum.groupName() == GPS_DIRECTORY) return true;
+  }
+  return false;
+}
+
+void read_position(const Exiv2::ExifData& exif, PhotoMeta& meta) {
+  if (!has_gps_directory(exif)) return;
+  const double lat = _dms(components_of(find_in(exif, GPS_LATITUDE, GPS_DIRECTORY)),
+                          text_or_empty(find_in(exif, GPS_LATITUDE_REF, GPS_DIRECTORY)));
+  const double lon = _dms(components_of(find_in(exif, GPS_LONGITUDE, GPS_DIRECTORY)),
+                          text_or_empty(find_in(exif, GPS_LONGITUDE_REF, GPS_DIRECTORY)));
+  // Written as negated tests so that a NaN fails them.
+  if (!(lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180)) return;
+  meta.gps_lat = lat;
+  meta.gps_lon = lon;
+}
+
+// The stored size from the file's header alone: libvips opens lazily and
+// decodes no pixels until asked. Used for the formats whose size exiv2 does
+// not report.
+void read_size_with_vips(const fs::path& path, PhotoMeta& meta) {
+  const auto loader = photo_loader(path);
+  if (!loader) return;
+  try {
+    const vips::VImage image = open_photo(path, *loader, nullptr);
+    meta.width = image.width();
+    meta.height = image.height();
+  } catch (const vips::VError&) {
+    // The size stays 0; the EXIF may still be readable.
+  }
+}
+
+// Steps that read the file itself. Each writes its fields as it goes, so an
+// exception part-way keeps what was read before it.
+void read_file_meta(const fs::path& path, PhotoMeta& meta) {
+  Exiv2::Image::AutoPtr image;
+  try {
+    // A FileIo of our own: the factory's path overload would take a name
+    // such as "http://..." for an address and fetch it.
+    Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path.string()));
+    image = Exiv2::ImageFactory::open(io);
+    image->readMetadata();
+  } catch (const Exiv2::AnyError&) {
+    // exiv2 knows no such format, or the file is damaged: libvips may still
+    // tell the stored size.
+    image.reset();
+  }
+  if (image.get() != nullptr && image->pixelWidth() > 0 && image->pixelHeight() > 0) {
+    meta.width = image->pixelWidth();
+    meta.height = image->pixelHeight();
+  } else {
+    read_size_with_vips(path, meta);
+  }
+  if (image.get() == nullptr) return;
+  const Exiv2::ExifData& exif = image->exifData();
+  if (exif.empty()) return;
+  read_date(exif, meta);
+  read_camera(exif, meta);
+  read_position(exif, meta);
+}
+
+std::optional<CalendarDate> date_from_modification_time(const fs::path& path) {
+  std::error_code error;
+  const auto written = fs::last_write_time(path, error);
+  if (error) return std::nullopt;
+  const auto seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(written));
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return std::nullopt;
+  return CalendarDate{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+}
+
+}  // namespace
+
+PhotoMeta read_meta(const fs::path& path) {
+  PhotoMeta meta;
+  try {
+    init_image_libraries();
+    read_file_meta(path, meta);
+  } catch (...) {
+    // read_meta never fails: whatever was not read keeps its default.
+  }
+  if (!meta.taken_date.empty()) return meta;
+  try {
+    if (const auto date = date_from_file_name(base_name(path))) {
+      set_date(meta, *date);
+    } else if (const auto date = date_from_modification_time(path)) {
+      set_date(meta, *date);
+    }
+  } catch (...) {
+    // Likewise: a date that cannot be had from the name or the time stays empty.
+  }
+  return meta;
+}
+
+std::string solar_term_of(int month, int day) {
+  if (month < 0 || month > 12) {
+    throw std::invalid_argument("solar_term_of: month " + std::to_string(month) + " is not 0..12");
+  }
+  if (month == 0 || day == 0) return "";
+  const SolarMonth& row = SOLAR_TERMS[month - 1];
+  if (day >= row.second_day) return row.second_term;
+  if (day >= row.first_day) return row.first_term;
+  return SOLAR_TERMS[(month + 10) % 12].second_term;
+}
+
+}  // namespace tarvimo
