@@ -1,0 +1,257 @@
+#include "tarvimo_sync/scanner.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tarvimo_sync/log.h"
+#include "tests/support/test_support.h"
+
+namespace tarvimo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+void make_photo(const fs::path& path, size_t size = MIN_PHOTO_BYTES) {
+  write_file(path, std::string(size, 'x'));
+}
+
+std::vector<fs::path> scan(const std::vector<std::string>& roots,
+                           uintmax_t min_size = MIN_PHOTO_BYTES) {
+  std::vector<fs::path> found;
+  iter_photos(
+      roots, [&](const fs::path& path) { found.push_back(path); }, min_size);
+  return found;
+}
+
+std::vector<std::string> sorted_names(const std::vector<fs::path>& paths) {
+  std::vector<std::string> names;
+  for (const auto& path : paths) names.push_back(path.filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Collects log lines for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    set_log_sink([this](const std::string& line) { lines.push_back(line); });
+  }
+  ~LogCapture() { set_log_sink({}); }
+  std::vector<std::string> lines;
+};
+
+TEST(PhotoExtension, LowerCasedFromTheLastDotWithSomethingBeforeIt) {
+  const struct {
+    const char* name;
+    bool photo;
+  } cases[] = {
+      {"a.jpg", true},         {"B.JPG", true},   {"c.JpEg", true},
+      {"d.png", true},         {"e.BMP", true},   {"f.webp", true},
+      {"g.tif", true},         {"h.TIFF", true},  {"x..jpg", true},
+      {"photo.tar.jpg", true}, {".jpg", false},   {"..jpg", false},
+      {"...JPG", false},       {"a.gif", false},  {"a.jpg.txt", false},
+      {"jpg", false},          {"a.", false},     {"a", false},
+      {"照片.JPG", true},      {"a.jpgx", false}, {"a.heic", false},
+      {"a .jpg", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_photo_extension(c.name), c.photo) << c.name;
+}
+
+TEST(IterPhotos, PhotoNeedsExtensionAndMinimumSize) {
+  TempDir dir;
+  make_photo(dir / "exact.jpg", MIN_PHOTO_BYTES);
+  make_photo(dir / "small.jpg", MIN_PHOTO_BYTES - 1);
+  make_photo(dir / "UPPER.JPEG");
+  make_photo(dir / ".jpg");
+  make_photo(dir / "text.txt");
+  make_photo(dir / "Mixed.TiF", 50000);
+  write_file(dir / "empty.png", "");
+  EXPECT_EQ(sorted_names(scan({dir.path().string()})),
+            (std::vector<std::string>{"Mixed.TiF", "UPPER.JPEG", "exact.jpg"}));
+  EXPECT_EQ(
+      sorted_names(scan({dir.path().string()}, 0)),
+      (std::vector<std::string>{"Mixed.TiF", "UPPER.JPEG", "empty.png", "exact.jpg", "small.jpg"}));
+}
+
+TEST(IterPhotos, NeverEntersSkippedOrDotFoldersBelowARoot) {
+  TempDir dir;
+  const char* pruned[] = {
+      ".git",         "Thumbs",      "THUMBS", "$Recycle.Bin", "System Volume Information",
+      "Node_Modules", "__PYCACHE__", "缩略图", ".Thumbnails",  ".tarvimo",
+      ".hidden"};
+  for (const char* name : pruned) make_photo(dir / name / "inside.jpg");
+  make_photo(dir / "thumbsup" / "kept1.jpg");
+  make_photo(dir / "albums" / "thumbs2" / "kept2.jpg");
+  make_photo(dir / "albums" / "thumbs" / "pruned_deep.jpg");
+  EXPECT_EQ(sorted_names(scan({dir.path().string()})),
+            (std::vector<std::string>{"kept1.jpg", "kept2.jpg"}));
+}
+
+TEST(IterPhotos, RootIsWalkedWhateverItsName) {
+  TempDir dir;
+  make_photo(dir / "Thumbs" / "a.jpg");
+  make_photo(dir / ".hidden" / "b.jpg");
+  make_photo(dir / "缩略图" / "c.jpg");
+  const auto found =
+      scan({(dir / "Thumbs").string(), (dir / ".hidden").string(), (dir / "缩略图").string()});
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0], dir / "Thumbs" / "a.jpg");
+  EXPECT_EQ(found[1], dir / ".hidden" / "b.jpg");
+  EXPECT_EQ(found[2], dir / "缩略图" / "c.jpg");
+}
+
+// The order in which the file system lists `folder`, read without the
+// standard library's iterator.
+std::vector<std::string> readdir_order(const fs::path& folder) {
+  std::vector<std::string> names;
+  DIR* listing = opendir(folder.c_str());
+  while (dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(listing);
+  return names;
+}
+
+TEST(IterPhotos, WalksDepthFirstTopDownInListingOrder) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  for (int i = 0; i < 12; ++i) make_photo(root / ("top" + std::to_string(i) + ".jpg"));
+  for (const char* sub : {"s1", "s2", "s3"}) {
+    make_photo(root / sub / "one.jpg");
+    make_photo(root / sub / "deeper" / "two.jpg");
+    make_photo(root / sub / "deeper" / "deepest" / "three.jpg");
+    make_photo(root / sub / "z.jpg");
+  }
+
+  // The expected order, built from the raw listing of every folder.
+  std::vector<fs::path> expected;
+  std::vector<fs::path> pending{root};
+  while (!pending.empty()) {
+    const fs::path folder = pending.back();
+    pending.pop_back();
+    std::vector<fs::path> subfolders;
+    for (const auto& name : readdir_order(folder)) {
+      if (fs::is_directory(folder / name)) {
+        subfolders.push_back(folder / name);
+      } else {
+        expected.push_back(folder / name);
+      }
+    }
+    pending.insert(pending.end(), subfolders.rbegin(), subfolders.rend());
+  }
+  EXPECT_EQ(scan({root.string()}), expected);
+  EXPECT_EQ(expected.size(), 24u);
+}
+
+TEST(IterPhotos, RootsInOrderOverlapsTwiceAndFileRootsAsGiven) {
+  TempDir dir;
+  make_photo(dir / "a" / "one.jpg");
+  make_photo(dir / "a" / "b" / "two.jpg");
+  // A root that names a file is produced without the extension or size test.
+  write_file(dir / "notes.txt", "tiny");
+  const auto found = scan({(dir / "a" / "b").string(), (dir / "notes.txt").string(),
+                           (dir / "a").string(), (dir / "a" / "b" / "two.jpg").string()});
+  const std::vector<fs::path> expected_head = {dir / "a" / "b" / "two.jpg", dir / "notes.txt"};
+  ASSERT_EQ(found.size(), 5u);
+  EXPECT_EQ(std::vector<fs::path>(found.begin(), found.begin() + 2), expected_head);
+  EXPECT_EQ(sorted_names({found.begin() + 2, found.begin() + 4}),
+            (std::vector<std::string>{"one.jpg", "two.jpg"}));
+  EXPECT_EQ(found[4], dir / "a" / "b" / "two.jpg");
+}
+
+TEST(IterPhotos, RootsAreMadeAbsoluteAndNormalised) {
+  TempDir dir;
+  make_photo(dir / "pics" / "a.jpg");
+  fs::create_directories(dir / "other");
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir.path());
+  LogCapture capture;
+  const auto relative = scan({"pics"});
+  const auto dotted = scan({"./other/../pics/"});
+  const auto empty = scan({""});
+  const auto missing = scan({"other/../gone/"});
+  fs::current_path(saved);
+
+  const std::vector<fs::path> expected = {dir / "pics" / "a.jpg"};
+  EXPECT_EQ(relative, expected);
+  EXPECT_EQ(dotted, expected);
+  EXPECT_EQ(empty, expected) << "an empty root names the working folder";
+  EXPECT_TRUE(missing.empty());
+  ASSERT_EQ(capture.lines.size(), 1u);
+  EXPECT_EQ(capture.lines[0], "  [跳过] 目录不存在：" + (dir / "gone").string());
+}
+
+TEST(IterPhotos, MissingRootIsLoggedAndTheNextRootStillScanned) {
+  TempDir dir;
+  make_photo(dir / "there" / "a.jpg");
+  LogCapture capture;
+  const auto found = scan({(dir / "nowhere").string(), (dir / "there").string(),
+                           (dir / "there" / "missing.jpg").string()});
+  EXPECT_EQ(found, std::vector<fs::path>{dir / "there" / "a.jpg"});
+  EXPECT_EQ(capture.lines,
+            (std::vector<std::string>{
+                "  [跳过] 目录不存在：" + (dir / "nowhere").string(),
+                "  [跳过] 目录不存在：" + (dir / "there" / "missing.jpg").string()}));
+}
+
+TEST(IterPhotos, SymbolicLinksToFoldersBelowARootAreNotFollowed) {
+  TempDir dir;
+  make_photo(dir / "outside" / "away.jpg");
+  make_photo(dir / "root" / "home.jpg");
+  make_photo(dir / "root" / "sub" / "nested.jpg");
+  fs::create_directory_symlink(dir / "outside", dir / "root" / "link");
+  fs::create_directory_symlink(dir / "root", dir / "root" / "sub" / "loop");
+  fs::create_directory_symlink(dir / "outside", dir / "root" / "linked.jpg");
+  fs::create_symlink(dir / "outside" / "away.jpg", dir / "root" / "file_link.jpg");
+  fs::create_symlink(dir / "gone.jpg", dir / "root" / "dangling.jpg");
+
+  EXPECT_EQ(sorted_names(scan({(dir / "root").string()})),
+            (std::vector<std::string>{"file_link.jpg", "home.jpg", "nested.jpg"}));
+
+  // A root that is itself such a link is walked, and its own links are not.
+  fs::create_directory_symlink(dir / "root", dir / "root_link");
+  const auto through_link = scan({(dir / "root_link").string()});
+  EXPECT_EQ(sorted_names(through_link),
+            (std::vector<std::string>{"file_link.jpg", "home.jpg", "nested.jpg"}));
+  EXPECT_TRUE(std::all_of(through_link.begin(), through_link.end(), [&](const fs::path& p) {
+    return p.string().starts_with((dir / "root_link").string() + "/");
+  }));
+}
+
+TEST(IterPhotos, FolderThatVanishesBeforeItsTurnIsPassedOver) {
+  TempDir dir;
+  make_photo(dir / "root" / "a.jpg");
+  make_photo(dir / "root" / "doomed" / "b.jpg");
+  make_photo(dir / "root" / "kept" / "c.jpg");
+  std::vector<std::string> found;
+  // The root's own files come before its subfolders are listed, so removing
+  // one while the first photo is handed over makes it unlistable.
+  iter_photos({(dir / "root").string()}, [&](const fs::path& path) {
+    found.push_back(path.filename().string());
+    if (path.filename() == "a.jpg") fs::remove_all(dir / "root" / "doomed");
+  });
+  EXPECT_EQ(found, (std::vector<std::string>{"a.jpg", "c.jpg"}));
+}
+
+TEST(IterPhotos, UnlistableFolderIsPassedOverSilently) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root from listing a folder";
+  TempDir dir;
+  make_photo(dir / "root" / "locked" / "hidden.jpg");
+  make_photo(dir / "root" / "open" / "seen.jpg");
+  fs::permissions(dir / "root" / "locked", fs::perms::none);
+  LogCapture capture;
+  EXPECT_EQ(sorted_names(scan({(dir / "root").string()})), std::vector<std::string>{"seen.jpg"});
+  EXPECT_TRUE(capture.lines.empty());
+}
+
+}  // namespace
+}  // namespace tarvimo
