@@ -1,0 +1,40 @@
+// LogQueue carries log lines and progress reports from any thread to the
+// window's thread: an unbounded first-in-first-out queue with many
+// producers and one consumer (the pump). Thread-safe; put never blocks on
+// the consumer.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tarvimo::gui {
+
+// One queue item, a pair (kind, payload). "log" carries `line`; "prog"
+// carries the triple (done, total, text), any part of which may be absent.
+struct LogItem {
+  std::string kind;
+  std::string line;
+  std::optional<long> done;
+  std::optional<long> total;
+  std::optional<std::string> text;
+
+  static LogItem log(std::string line) { return {"log", std::move(line), {}, {}, {}}; }
+  static LogItem prog(long done, long total, std::string text) {
+    return {"prog", {}, done, total, std::move(text)};
+  }
+};
+
+class LogQueue {
+ public:
+  void put(LogItem item);
+  // The oldest item, or nothing when the queue is empty; never waits.
+  std::optional<LogItem> get_nowait();
+
+ private:
+  std::mutex mutex_;
+  std::deque<LogItem> items_;
+};
+
+}  // namespace tarvimo::gui

@@ -1,0 +1,44 @@
+// The desktop window's entry: one main window with SyncGUI in it.
+#include <QApplication>
+#include <QMainWindow>
+#include <cstdio>
+#include <cstdlib>
+
+#include "tarvimo_gui/sync_gui.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+namespace {
+
+// System-DPI-aware, as the window's layout in pixels expects. shcore.dll is
+// loaded by name so that systems without it still start.
+void set_dpi_awareness() {
+  HMODULE shcore = LoadLibraryW(L"shcore.dll");
+  if (shcore == nullptr) return;
+  using SetAwareness = HRESULT(WINAPI*)(int);
+  auto set = reinterpret_cast<SetAwareness>(GetProcAddress(shcore, "SetProcessDpiAwareness"));
+  if (set != nullptr) set(1);
+}
+
+}  // namespace
+#endif
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Before Qt makes its first window, which fixes the process's awareness.
+  set_dpi_awareness();
+#endif
+  QApplication app(argc, argv);
+  QMainWindow root;
+  tarvimo::gui::SyncGUI gui(&root);
+  root.show();
+  const int status = app.exec();
+  // Closing the window has ended a running task and waited for it. A login
+  // test may still wait for the service: leave without running any static
+  // destructor under it.
+  gui._on_close();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}

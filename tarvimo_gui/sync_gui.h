@@ -1,0 +1,171 @@
+// SyncGUI: the main window of the desktop front end. It builds its widgets
+// in the given main window, keeps the settings (config.json plus the
+// credential store), shows the engine's log and progress, and drives tasks
+// (login test, registration, rehearsal or run) without running any sync
+// logic of its own.
+//
+// Thread-safety: everything runs on the window's thread except gui_log and
+// the progress callback, which any thread may call; other threads reach the
+// window only through log_q and the finish handler posted to its thread.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tarvimo_gui/credential_store.h"
+#include "tarvimo_gui/desktop.h"
+#include "tarvimo_gui/log_queue.h"
+#include "tarvimo_sync/build_config.h"
+#include "tarvimo_sync/run_settings.h"
+
+class QButtonGroup;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMainWindow;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+
+namespace tarvimo {
+class Syncer;
+}
+
+namespace tarvimo::gui {
+
+// "config.json" in the program directory, fixed when the program starts.
+extern const std::filesystem::path CONFIG_PATH;
+
+inline constexpr const char* ERR_COLOUR = "#c0392b";
+inline constexpr const char* OK_COLOUR = "#27ae60";
+
+// The tag that the log view gives a line: "err" when it contains "失败",
+// "出错" or "Error", else "ok" when it contains "成功" or "完成", else "".
+std::string log_tag(std::string_view line);
+
+// What the window works with besides its widgets. Only tests change the
+// addresses and the progress file; the window offers no way to.
+struct GuiOptions {
+  std::filesystem::path config_path = CONFIG_PATH;
+  std::string api = DEFAULT_API;
+  std::string member_page = MEMBER_PAGE;
+  std::string state_file;  // empty: the default progress file
+  std::shared_ptr<CredentialStore> store = std::make_shared<KeychainStore>();
+  Desktop desktop = platform_desktop();
+};
+
+class SyncGUI : public QObject {
+ public:
+  // Builds the window in `root`, replaces the process-wide log sink with
+  // gui_log, loads the settings and schedules the first pump pass.
+  explicit SyncGUI(QMainWindow* root, GuiOptions options = {});
+  // Ends a running task like closing the window does, waits for every
+  // thread the window started, and gives the log sink back to its default.
+  ~SyncGUI() override;
+  SyncGUI(const SyncGUI&) = delete;
+  SyncGUI& operator=(const SyncGUI&) = delete;
+
+  // Queues one log line for the log view. Any thread; touches no widget.
+  void gui_log(const std::string& line);
+  // The progress callback of a run: queues ("prog", (done, total, text)).
+  // Any thread.
+  void progress(long done, long total, const std::string& text);
+
+  // Settings: config.json plus the credential store. Neither reports a
+  // failure.
+  void _load_cfg();
+  void _save_cfg();
+
+  // The folder list and its buttons.
+  void _add_dir();
+  void _add_file();
+  void _del_dir();
+  void _add_path(const QString& path);
+
+  void _set_prog(std::optional<long> done, std::optional<long> total,
+                 const std::optional<std::string>& text);
+  // One pass over log_q; schedules the next one 80 ms later.
+  void _pump();
+
+  // The handlers of the account and run buttons.
+  void _test_login();
+  void _register();
+  void _start(bool dry);
+  void _on_finish();
+  void _stop();
+  void _open_web();
+
+  // The run settings that a task started now would get.
+  RunSettings _run_settings(bool dry);
+
+  // The recognition mode; a value none of the four radio buttons stands
+  // for selects none and is kept as it is.
+  const std::string& mode() const { return var_mode; }
+  void set_mode(const std::string& mode);
+
+  // Closing the window: a running task ends where it stands once the photos
+  // in its upload threads are done (no report, no last save), and the
+  // worker is waited for so that the process can end under no live task.
+  void _on_close();
+
+  // Fields, named as the window's users know them.
+  QMainWindow* root;
+  std::thread worker;
+  std::atomic<bool> running{false};
+  LogQueue log_q;
+  QLineEdit* var_user = nullptr;
+  QLineEdit* var_pass = nullptr;
+  QListWidget* lb_dirs = nullptr;
+  std::vector<std::pair<std::string, QRadioButton*>> mode_buttons;
+  QPushButton* btn_login = nullptr;
+  QPushButton* btn_register = nullptr;
+  QPushButton* btn_dry = nullptr;
+  QPushButton* btn_run = nullptr;
+  QPushButton* btn_stop = nullptr;
+  QPushButton* btn_web = nullptr;
+  QPushButton* btn_clear = nullptr;
+  QLabel* var_prog = nullptr;
+  QProgressBar* bar = nullptr;
+  QPlainTextEdit* log_text = nullptr;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // A login test's thread and whether it has ended, so that ended threads
+  // are joined and the destructor can wait for the rest.
+  struct LoginTest {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+
+  void _build_layout();
+  QWidget* _account_frame();
+  QWidget* _dirs_frame();
+  QWidget* _mode_frame();
+  QWidget* _action_row();
+  QWidget* _log_frame();
+  void _drain();
+  void _append_log(const std::string& line);
+  void _work(Syncer* syncer);
+  void _join_login_tests(bool all);
+  void _message(QWidget* parent, BoxKind kind, const char* title, const QString& text);
+  std::vector<std::string> _dirs() const;
+
+  GuiOptions options_;
+  std::string var_mode = "auto";
+  QButtonGroup* mode_group_ = nullptr;
+  std::unique_ptr<Syncer> syncer_;
+  std::vector<LoginTest> login_tests_;
+};
+
+}  // namespace tarvimo::gui

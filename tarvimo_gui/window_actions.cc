@@ -1,0 +1,247 @@
+// The handlers behind the window's account and run buttons: login test,
+// register dialog, start of a rehearsal or run with its worker and finish
+// handler, stop, and the member page.
+#include <QDialog>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <exception>
+
+#include "tarvimo_gui/sync_gui.h"
+#include "tarvimo_gui/ui_style.h"
+#include "tarvimo_sync/archive/archive_client.h"
+#include "tarvimo_sync/syncer.h"
+
+namespace tarvimo::gui {
+namespace {
+
+const std::string BANNER(50, '=');
+
+// A member of the service's user map as the login-test line shows it.
+std::string member_text(const Json& map, const char* key) {
+  const auto it = map.find(key);
+  if (it == map.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : dump_compact(*it);
+}
+
+std::string login_test_line(const Json& user, const std::string& typed_name) {
+  std::string name = member_text(user, "nickname");
+  if (name.empty()) name = member_text(user, "username");
+  // A map without either name still names the account that was tested.
+  if (name.empty()) name = typed_name;
+  return "[登录测试] 成功：" + name + "（id=" + member_text(user, "id") + "）";
+}
+
+// The service's reason for refusing a registration.
+std::string refusal_text(const Json& reply) {
+  const std::string error = reply.is_object() ? member_text(reply, "error") : "";
+  return error.empty() ? "未知错误" : error;
+}
+
+QLineEdit* dialog_entry(QGridLayout* grid, int row, const char* label) {
+  auto* text = new QLabel(qs(label));
+  text->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  text->setContentsMargins(10, 6, 10, 6);
+  grid->addWidget(text, row, 0, Qt::AlignRight);
+  auto* entry = new QLineEdit;
+  entry->setFixedWidth(QFontMetrics(entry->font()).horizontalAdvance(QLatin1Char('0')) * 22 + 10);
+  grid->addWidget(entry, row, 1);
+  return entry;
+}
+
+}  // namespace
+
+void SyncGUI::_message(QWidget* parent, BoxKind kind, const char* title, const QString& text) {
+  options_.desktop.message(parent, kind, qs(title), text);
+}
+
+void SyncGUI::_test_login() {
+  if (running) return;
+  const std::string username = var_user->text().toStdString();
+  const std::string password = var_pass->text().toStdString();
+  if (username.empty() || password.empty()) {
+    _message(root, BoxKind::kWarning, "提示", qs("请先填用户名和密码"));
+    return;
+  }
+  _join_login_tests(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, api = options_.api, username, password, ended] {
+    try {
+      TarvimoClient client(api);
+      gui_log(login_test_line(client.login(username, password), username));
+    } catch (const std::exception& e) {
+      gui_log(std::string("[登录测试] 失败：") + e.what());
+    }
+    *ended = true;
+  });
+  login_tests_.push_back({std::move(thread), std::move(ended)});
+}
+
+void SyncGUI::_join_login_tests(bool all) {
+  std::erase_if(login_tests_, [all](LoginTest& test) {
+    if (!all && !*test.ended) return false;
+    test.thread.join();
+    return true;
+  });
+}
+
+void SyncGUI::_register() {
+  if (running) return;
+  auto* dialog = new QDialog(root);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setObjectName("register_dialog");
+  dialog->setWindowTitle(qs("注册Tarvimo账号"));
+  dialog->setFixedSize(320, 180);
+  dialog->setModal(false);
+
+  auto* grid = new QGridLayout(dialog);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(0);
+  QLineEdit* user = dialog_entry(grid, 0, "用户名");
+  QLineEdit* pass = dialog_entry(grid, 1, "密码");
+  pass->setEchoMode(QLineEdit::Password);
+  QLineEdit* nickname = dialog_entry(grid, 2, "昵称");
+  user->setObjectName("register_user");
+  pass->setObjectName("register_pass");
+  nickname->setObjectName("register_nickname");
+
+  auto* submit = new QPushButton(qs("注册"));
+  submit->setObjectName("register_submit");
+  submit->setFont(ui_font(12));
+  auto* cell = new QWidget;
+  auto* cell_layout = new QVBoxLayout(cell);
+  cell_layout->setContentsMargins(0, 10, 0, 10);
+  cell_layout->addWidget(submit, 0, Qt::AlignHCenter);
+  grid->addWidget(cell, 3, 0, 1, 2);
+
+  connect(submit, &QPushButton::clicked, dialog, [this, dialog, user, pass, nickname] {
+    const std::string name = user->text().trimmed().toStdString();
+    const std::string password = pass->text().trimmed().toStdString();
+    if (name.empty() || password.empty()) {
+      _message(dialog, BoxKind::kWarning, "提示", qs("用户名和密码必填"));
+      return;
+    }
+    Json reply;
+    try {
+      // On the window's thread: the window waits for the reply.
+      TarvimoClient client(options_.api);
+      reply = client.register_user(name, password, nickname->text().trimmed().toStdString());
+    } catch (const std::exception& e) {
+      _message(dialog, BoxKind::kCritical, "注册失败", qs(e.what()));
+      return;
+    }
+    const Json* ok = reply.is_object() && reply.contains("ok") ? &reply["ok"] : nullptr;
+    if (!is_truthy(ok)) {
+      _message(dialog, BoxKind::kCritical, "注册失败", qs(refusal_text(reply)));
+      return;
+    }
+    var_user->setText(qs(name));
+    var_pass->setText(qs(password));
+    _save_cfg();
+    gui_log("[注册] 成功，已自动填入账号：" + name);
+    _message(dialog, BoxKind::kInformation, "注册成功",
+             qs("账号 " + name + " 已创建，点「开始同步」即可。"));
+    dialog->close();
+  });
+  dialog->show();
+}
+
+RunSettings SyncGUI::_run_settings(bool dry) {
+  RunSettings settings;
+  settings.api = options_.api;
+  settings.dirs = _dirs();
+  settings.username = var_user->text().toStdString();
+  settings.password = var_pass->text().toStdString();
+  settings.classify = var_mode;
+  settings.id_mode = "content";
+  settings.batch = 8;
+  settings.workers = 4;
+  settings.dry_run = dry;
+  settings.force = false;
+  settings.state_file = options_.state_file;
+  settings.progress_cb = [this](long done, long total, const std::string& text) {
+    progress(done, total, text);
+  };
+  return settings;
+}
+
+void SyncGUI::_start(bool dry) {
+  // A held Syncer means the last task's finish handler is still on its way;
+  // its buttons are still disabled, so a user never gets here then.
+  if (running || syncer_) return;
+  if (lb_dirs->count() == 0) {
+    _message(root, BoxKind::kWarning, "提示", qs("请先添加要同步的照片目录或文件"));
+    return;
+  }
+  if (!dry && (var_user->text().isEmpty() || var_pass->text().isEmpty())) {
+    _message(root, BoxKind::kWarning, "提示", qs("请先填写Tarvimo用户名和密码（或点「注册」）"));
+    return;
+  }
+  RunSettings settings = _run_settings(dry);
+  _save_cfg();
+
+  running = true;
+  for (QPushButton* button : {btn_run, btn_dry, btn_login}) button->setEnabled(false);
+  gui_log(BANNER);
+  gui_log(dry ? "  演练模式：只分析不上传" : "  开始同步到Tarvimo");
+
+  try {
+    syncer_ = std::make_unique<Syncer>(std::move(settings));
+  } catch (const std::exception& e) {
+    gui_log(std::string("出错了：") + e.what());
+    running = false;
+    _on_finish();
+    return;
+  }
+  worker = std::thread([this, syncer = syncer_.get()] { _work(syncer); });
+}
+
+void SyncGUI::_work(Syncer* syncer) {
+  try {
+    syncer->run();
+  } catch (const RunInterrupted&) {
+    // Only closing the window interrupts a run; nobody is left to read a
+    // line about it.
+  } catch (const std::exception& e) {
+    gui_log(std::string("出错了：") + e.what());
+  }
+  running = false;
+  QMetaObject::invokeMethod(
+      this, [this] { _on_finish(); }, Qt::QueuedConnection);
+}
+
+void SyncGUI::_on_finish() {
+  for (QPushButton* button : {btn_run, btn_dry, btn_login}) button->setEnabled(true);
+  gui_log(BANNER);
+  gui_log("  ✅ 本次任务结束。打开 " + options_.member_page + " 查看。");
+  // Every progress report the run queued is applied now, so that none can
+  // come after the reset below.
+  _drain();
+  _set_prog(0, 0, "就绪");
+  // The worker posted this handler as its last step, so joining it does not
+  // wait for a run.
+  if (worker.joinable()) worker.join();
+  syncer_.reset();
+}
+
+void SyncGUI::_stop() {
+  if (!running) return;
+  gui_log("（停止请求已发出，任务将在当前批次结束后中止）");
+  syncer_->request_stop();
+  _message(root, BoxKind::kInformation, "提示",
+           qs("引擎支持断点续传——再次点「开始同步」会从已完成的照片继续，不会重复上传。"));
+}
+
+void SyncGUI::_open_web() { options_.desktop.open_url(QUrl(qs(options_.member_page))); }
+
+void SyncGUI::_on_close() {
+  if (running && syncer_) syncer_->interrupt();
+  if (worker.joinable()) worker.join();
+}
+
+}  // namespace tarvimo::gui
