@@ -1,0 +1,73 @@
+// The CLIP image-text model for inference on the CPU: the vision and text
+// transformers with their projections into the shared embedding space, on
+// float32 weights read in place from a memory-mapped safetensors file laid
+// out like the hub's CLIPModel. Immutable after construction; the embed
+// calls may run from several threads, but each uses every compute thread.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "tarvimo_sync/classify/clip/kernels.h"
+#include "tarvimo_sync/classify/clip/model_config.h"
+#include "tarvimo_sync/classify/clip/safetensors.h"
+#include "tarvimo_sync/classify/clip/tokenizer.h"
+
+namespace tarvimo::clip {
+
+// Kind of an error about the input of an embed call.
+inline constexpr const char* MODEL_INPUT_ERROR = "ModelInputError";
+
+class ClipModel {
+ public:
+  // Finds every tensor the forward pass uses and checks its dtype and shape
+  // against `config`; throws Error of kind SafetensorsError otherwise.
+  ClipModel(const ModelConfig& config, std::unique_ptr<SafetensorsFile> weights);
+
+  // `pixels` holds `count` images of 3 × image_size × image_size values,
+  // channel by channel, pre-processed. One row per image, projection_dim
+  // wide, not normalised.
+  Matrix embed_images(const std::vector<float>& pixels, size_t count) const;
+
+  // One row per text of `tokens`. Each text is pooled at its end token, the
+  // position of its highest id as the original CLIP does.
+  Matrix embed_texts(const TokenBatch& tokens) const;
+
+  const ModelConfig& config() const { return config_; }
+
+ private:
+  struct Layer {
+    Norm norm1;
+    Linear q, k, v, out;
+    Norm norm2;
+    Linear fc1, fc2;
+  };
+  struct Tower {
+    TowerConfig config;
+    std::vector<Layer> layers;
+  };
+
+  Tower load_tower(const std::string& prefix, const TowerConfig& config) const;
+  Linear load_linear(const std::string& name, size_t in, size_t out, bool bias) const;
+  Norm load_norm(const std::string& name, size_t width) const;
+  // Runs the encoder layers over `x`, `batch` sequences of `seq` rows.
+  void encode(const Tower& tower, Matrix& x, size_t batch, size_t seq, bool causal,
+              const uint8_t* key_mask) const;
+
+  ModelConfig config_;
+  std::unique_ptr<SafetensorsFile> weights_;
+  Tower text_;
+  Tower vision_;
+  const float* token_embedding_ = nullptr;
+  const float* text_positions_ = nullptr;
+  Norm text_final_norm_;
+  Linear text_projection_;
+  const float* class_embedding_ = nullptr;
+  Linear patch_embedding_;
+  const float* vision_positions_ = nullptr;
+  Norm pre_norm_;
+  Norm post_norm_;
+  Linear visual_projection_;
+};
+
+}  // namespace tarvimo::clip

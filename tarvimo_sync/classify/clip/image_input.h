@@ -1,0 +1,27 @@
+// Photos as the model sees them: decoded at full size into three-channel
+// 8-bit sRGB as stored (the EXIF orientation is not applied), then resized,
+// centre-cropped and normalised as the model's preprocessor_config.json
+// says. Thread-safe (libvips is).
+#pragma once
+
+#include <filesystem>
+#include <vips/vips8>
+
+#include "tarvimo_sync/classify/clip/model_config.h"
+
+namespace tarvimo::clip {
+
+// The photo at `path` decoded into memory as 3-band 8-bit sRGB: grey is
+// spread over three bands, palette, CMYK and 16-bit images are converted,
+// alpha is dropped. Throws (vips::VError or Error) when it cannot be read or
+// decoded, a truncated file included.
+vips::VImage decode_rgb(const std::filesystem::path& path);
+
+// Appends the pre-processed pixels of `rgb`: 3 planes of crop_height ×
+// crop_width floats, channel by channel. The shortest edge is resized to
+// `shortest_edge` with bicubic resampling (the long edge in proportion,
+// rounded down), the centre is cropped, and each value becomes
+// (v · rescale_factor − mean) / std.
+void preprocess(const vips::VImage& rgb, const PreprocessConfig& config, std::vector<float>& out);
+
+}  // namespace tarvimo::clip

@@ -1,0 +1,62 @@
+// The arithmetic of the transformer layers on row-major float32 matrices:
+// matrix products through OpenBLAS, and plain loops, written so that the
+// compiler vectorises them, for the rest. Stateless; thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tarvimo::clip {
+
+// A row-major matrix of float32.
+struct Matrix {
+  size_t rows = 0;
+  size_t cols = 0;
+  std::vector<float> data;
+
+  Matrix() = default;
+  Matrix(size_t rows, size_t cols) : rows(rows), cols(cols), data(rows * cols) {}
+  float* row(size_t r) { return data.data() + r * cols; }
+  const float* row(size_t r) const { return data.data() + r * cols; }
+};
+
+// A fully connected layer as stored by PyTorch: weight is out × in, bias
+// may be null.
+struct Linear {
+  const float* weight = nullptr;
+  const float* bias = nullptr;
+  size_t in = 0;
+  size_t out = 0;
+};
+
+struct Norm {
+  const float* weight = nullptr;
+  const float* bias = nullptr;
+};
+
+// out = x · weightᵀ + bias; out is resized to x.rows × layer.out.
+void linear(const Matrix& x, const Linear& layer, Matrix& out);
+
+// x += h · weightᵀ + bias: the residual connection without a second pass.
+void linear_add(const Matrix& h, const Linear& layer, Matrix& x);
+
+// Each row of x normalised to zero mean and unit variance, then scaled and
+// shifted; out is resized like x (out may be x itself).
+void layer_norm(const Matrix& x, const Norm& norm, float eps, Matrix& out);
+
+// x · sigmoid(1.702 x), element-wise, in place.
+void quick_gelu(Matrix& x);
+
+// Multi-head scaled dot-product attention over `batch` sequences of `seq`
+// rows each. q, k, v and out are (batch·seq) × (heads·head_dim). With
+// `causal`, a row sees only rows up to itself; `key_mask` (batch × seq, may
+// be null) hides the keys whose entry is 0.
+void attention(const Matrix& q, const Matrix& k, const Matrix& v, size_t batch, size_t seq,
+               size_t heads, bool causal, const uint8_t* key_mask, Matrix& out);
+
+// exp(x) for the vectorised loops: relative error below 2e-7 over the
+// range where float exp neither overflows nor flushes to zero.
+float fast_exp(float x);
+
+}  // namespace tarvimo::clip
