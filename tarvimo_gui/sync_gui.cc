@@ -401,12 +401,12 @@ void SyncGUI::_del_dir() {
 
 void SyncGUI::_set_prog(std::optional<long> done, std::optional<long> total,
                         const std::optional<std::string>& text) {
+  var_prog->setText(text ? qs(*text) : QString());
   double value = 0;
   if (total && *total > 0) value = 1000.0 * static_cast<double>(done.value_or(0)) / *total;
   // The bar ignores a value outside its range; clamping keeps a report
   // beyond the total from freezing it.
   bar->setValue(static_cast<int>(std::clamp(value, 0.0, double{BAR_MAXIMUM})));
-  var_prog->setText(text ? qs(*text) : QString());
 }
 
 void SyncGUI::_append_log(const std::string& line) {
