@@ -1,6 +1,9 @@
 // TarvimoClient: the system's only link to the Tarvimo archive service, an
 // HTTPS/JSON client with its own in-memory cookie store. One client may be
 // used from several threads at once (sync_photo); login runs before them.
+// Certificates are always verified; the environment variable
+// TARVIMO_CA_BUNDLE, read at construction, names a CA file to trust instead
+// of the system's store (tests, inspecting proxies).
 #pragma once
 
 #include <chrono>
@@ -39,6 +42,8 @@ class TarvimoClient {
   // Waits between sync attempts go through this; tests swap it.
   using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
+  // Trailing "/" of `base` are dropped; nothing is sent yet. The time-out
+  // bounds connecting and each wait for data, not the whole exchange.
   explicit TarvimoClient(std::string base = DEFAULT_API, int timeout_seconds = 30);
   ~TarvimoClient();
   TarvimoClient(const TarvimoClient&) = delete;
@@ -47,21 +52,31 @@ class TarvimoClient {
   const std::string& base() const;
 
   // The user map ("id", "username", "nickname"); throws Error with the
-  // user-facing message when the login fails.
+  // user-facing message when the login fails (ConnectionError when the
+  // service cannot be reached). The login cookie then rides on every later
+  // request of this client.
   Json login(const std::string& username, const std::string& password);
-  // The service's reply unchanged; failures are passed on as exceptions.
+  // The service's reply unchanged; failures are passed on as exceptions
+  // (ConnectionError, HttpError, or Error for a reply that is not UTF-8 JSON).
   Json register_user(const std::string& username, const std::string& password,
                      const std::string& nickname = "");
   Json columns();
-  // (true, "新增"/"更新") or (false, outcome text). Never throws.
+  // (true, "新增"/"更新") or (false, outcome text). Never throws. Failed
+  // attempts are followed by a wait of 1.5 s × attempt number.
   std::pair<bool, std::string> sync_photo(const Json& record, int attempts = 3);
 
   // The user map of the last successful login.
   std::optional<Json> user() const;
 
+  // Not to be called while sync_photo runs.
   void set_sleeper(Sleeper sleeper);
 
  private:
+  // One request: the reply's JSON value when the status is 2xx and the body
+  // is UTF-8 JSON; throws ConnectionError, HttpError or Error otherwise.
+  Json _post(const std::string& path, const Json& value);
+  Json _get(const std::string& path);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -50,8 +50,10 @@ std::string read_first_line(int fd) {
 
 LocalArchive::LocalArchive(LocalArchiveOptions options) : options_(std::move(options)) {
   if (options_.https) {
-    const ProcessResult made =
-        run_process({(source_dir() / "scripts/make_test_ca").string(), (dir() / "tls").string()});
+    std::vector<std::string> argv = {(source_dir() / "scripts/make_test_ca").string(),
+                                     (dir() / "tls").string()};
+    argv.insert(argv.end(), options_.ca_options.begin(), options_.ca_options.end());
+    const ProcessResult made = run_process(argv);
     if (made.status != 0) throw std::runtime_error("make_test_ca failed: " + made.err);
     ca_bundle_ = dir() / "tls/ca.pem";
   }
@@ -161,8 +163,9 @@ Json LocalArchive::debug(const std::string& view) const {
 }
 
 Json LocalArchive::records() const {
+  const Json stored_records = debug("records");
   Json records = Json::array();
-  for (const Json& stored : debug("records")["records"]) {
+  for (const Json& stored : stored_records["records"]) {
     records.push_back(Json{{"username", stored["username"]},
                            {"local_id", stored["local_id"]},
                            {"version", stored["version"]},
@@ -172,7 +175,8 @@ Json LocalArchive::records() const {
 }
 
 std::string LocalArchive::body_of(const std::string& local_id) const {
-  for (const Json& stored : debug("records")["records"]) {
+  const Json stored_records = debug("records");
+  for (const Json& stored : stored_records["records"]) {
     if (stored["local_id"] == local_id) return stored["body"].get<std::string>();
   }
   return "";

@@ -9,7 +9,8 @@
 //   EXPECT_EQ(archive.records().size(), 1u);
 //
 // Extra service flags (see `local_archive --help`) drive faults, e.g.
-//   LocalArchive archive({.flags = {"--fault-status=502", "--fault-count=2"}});
+//   LocalArchive archive(LocalArchiveOptions().with_flags({"--fault-status=502",
+//   "--fault-count=2"}));
 // "--fault-on=login|register|columns|sync" (default sync), "--fault-count=N"
 // (first N requests, 0 = all), "--fault-delay-ms", "--fault-status" with
 // "--fault-body", "--fault-error=TEXT" (ok false), "--fault-invalid-json",
@@ -30,9 +31,26 @@ namespace tarvimo::testing {
 
 struct LocalArchiveOptions {
   bool https = true;
+  // Options of scripts/make_test_ca for the server certificate, e.g.
+  // {"--expired"} or {"--san", "DNS:other.example"}; ca_bundle() still
+  // names the CA that signed it.
+  std::vector<std::string> ca_options;
   // Members created at start, each "name:password[:nickname]".
   std::vector<std::string> users = {"alice:secret:爱丽丝"};
   std::vector<std::string> flags;
+
+  LocalArchiveOptions& plain_http() {
+    https = false;
+    return *this;
+  }
+  LocalArchiveOptions& with_ca_options(std::vector<std::string> options) {
+    ca_options = std::move(options);
+    return *this;
+  }
+  LocalArchiveOptions& with_flags(std::vector<std::string> more) {
+    flags.insert(flags.end(), more.begin(), more.end());
+    return *this;
+  }
 };
 
 class LocalArchive {
