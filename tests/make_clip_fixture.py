@@ -379,10 +379,14 @@ def main():
     # An image the pre-processing must resample: 40 rows by 64 columns.
     ys, xs = np.mgrid[0:40, 0:64]
     resized = np.stack([(xs * 4) % 256, (ys * 6) % 256, ((xs + ys) * 9) % 256], -1).astype(np.uint8)
-    expected = {"tokens": {}, "text_embeds": {}, "images": {}}
-    for name, pixels in list(images.items()) + [("resized.png", resized)]:
+    # And one it must enlarge: 24 rows by 20 columns.
+    ys, xs = np.mgrid[0:24, 0:20]
+    enlarged = np.stack([(xs * 13) % 256, (ys * 11) % 256, (xs * ys * 5) % 256], -1).astype(np.uint8)
+    expected = {"tokens": {}, "text_embeds": {}, "images": {}, "pixels": {}}
+    for name, pixels in list(images.items()) + [("resized.png", resized), ("enlarged.png", enlarged)]:
         write_png(os.path.join(OUT, name), pixels)
-    expected["resized_pixels"] = [round(float(v), 6) for v in preprocess(resized, 32, 32).ravel()]
+    for name, pixels in (("resized.png", resized), ("enlarged.png", enlarged)):
+        expected["pixels"][name] = [round(float(v), 6) for v in preprocess(pixels, 32, 32).ravel()]
 
     for text in corpus + ["Wildlife   PHOTOGRAPHY of the earth's birds!!", "a bird's-eye view, 2023"]:
         expected["tokens"][text] = encode(text, vocab, ranks, limit)

@@ -1,6 +1,10 @@
 #include "tarvimo_sync/classify/clip/image_input.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "tarvimo_sync/errors.h"
 
@@ -9,6 +13,8 @@ namespace {
 
 using vips::VImage;
 
+constexpr const char* IMAGE_ERROR = "ImageError";
+
 // libvips may already be initialised by the image component; a second
 // vips_init is harmless, and call_once keeps it to one here.
 void ensure_vips() {
@@ -16,6 +22,119 @@ void ensure_vips() {
   std::call_once(once, [] {
     if (VIPS_INIT("tarvimo_sync") != 0) throw Error("图片组件初始化失败", "VipsError");
   });
+}
+
+// Bicubic convolution (a = -0.5) over a support widened by the shrink
+// factor, with weights in 22-bit fixed point and each pass rounded to 8
+// bits, horizontal first: the resampling the model's published
+// pre-processing does, reproduced to the pixel. libvips's own cubic reduce
+// samples its kernel more coarsely and lands several levels away.
+constexpr int PRECISION_BITS = 22;
+
+struct Taps {
+  int first = 0;  // first input pixel
+  std::vector<int64_t> weights;
+};
+
+double bicubic(double x) {
+  constexpr double a = -0.5;
+  x = std::abs(x);
+  if (x < 1.0) return ((a + 2.0) * x - (a + 3.0)) * x * x + 1.0;
+  if (x < 2.0) return (((x - 5.0) * x + 8.0) * x - 4.0) * a;
+  return 0.0;
+}
+
+// The taps of output pixels [begin, end) when `in_size` pixels become
+// `out_size`.
+std::vector<Taps> make_taps(int in_size, int out_size, int begin, int end) {
+  const double scale = static_cast<double>(in_size) / out_size;
+  const double filter_scale = std::max(scale, 1.0);
+  const double support = 2.0 * filter_scale;
+  std::vector<Taps> all;
+  for (int o = begin; o < end; ++o) {
+    const double centre = (o + 0.5) * scale;
+    // Truncation toward zero, then the clamp, exactly as the original.
+    const int first = std::max(static_cast<int>(centre - support + 0.5), 0);
+    const int last = std::min(static_cast<int>(centre + support + 0.5), in_size);
+    std::vector<double> weights;
+    double total = 0.0;
+    for (int x = first; x < last; ++x) {
+      weights.push_back(bicubic((x - centre + 0.5) / filter_scale));
+      total += weights.back();
+    }
+    Taps taps{first, {}};
+    for (double w : weights) {
+      if (total != 0.0) w /= total;
+      const double fixed = w * (1 << PRECISION_BITS);
+      taps.weights.push_back(static_cast<int64_t>(w < 0 ? fixed - 0.5 : fixed + 0.5));
+    }
+    all.push_back(std::move(taps));
+  }
+  return all;
+}
+
+uint8_t clip8(int64_t sum) {
+  return static_cast<uint8_t>(std::clamp<int64_t>(sum >> PRECISION_BITS, 0, 255));
+}
+
+struct CropBox {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// `width` × `height` RGB pixels resized to `new_width` × `new_height` and
+// cropped to `box` of the result; only the pixels inside the box are
+// computed, which gives the same values as resizing the whole image.
+std::vector<uint8_t> resize_and_crop(const uint8_t* pixels, int width, int height, int new_width,
+                                     int new_height, const CropBox& box) {
+  const bool horizontal = new_width != width;
+  const bool vertical = new_height != height;
+  const std::vector<Taps> columns = make_taps(width, new_width, box.left, box.left + box.width);
+  const std::vector<Taps> rows = make_taps(height, new_height, box.top, box.top + box.height);
+  // The input rows that the kept output rows draw on.
+  int row_begin = box.top;
+  int row_end = box.top + box.height;
+  if (vertical) {
+    row_begin = rows.front().first;
+    row_end = rows.back().first + static_cast<int>(rows.back().weights.size());
+  }
+  const auto stride = static_cast<size_t>(width) * 3;
+  const size_t band_width = static_cast<size_t>(box.width) * 3;
+  std::vector<uint8_t> band(static_cast<size_t>(row_end - row_begin) * band_width);
+  for (int y = row_begin; y < row_end; ++y) {
+    const uint8_t* in = pixels + static_cast<size_t>(y) * stride;
+    uint8_t* out = band.data() + static_cast<size_t>(y - row_begin) * band_width;
+    if (!horizontal) {
+      std::copy_n(in + static_cast<size_t>(box.left) * 3, band_width, out);
+      continue;
+    }
+    for (size_t x = 0; x < columns.size(); ++x) {
+      const Taps& taps = columns[x];
+      for (size_t c = 0; c < 3; ++c) {
+        int64_t sum = int64_t{1} << (PRECISION_BITS - 1);
+        const uint8_t* src = in + static_cast<size_t>(taps.first) * 3 + c;
+        for (size_t k = 0; k < taps.weights.size(); ++k) sum += src[k * 3] * taps.weights[k];
+        out[x * 3 + c] = clip8(sum);
+      }
+    }
+  }
+  if (!vertical) return band;
+
+  std::vector<uint8_t> cropped(static_cast<size_t>(box.height) * band_width);
+  for (size_t y = 0; y < rows.size(); ++y) {
+    const Taps& taps = rows[y];
+    const uint8_t* src = band.data() + static_cast<size_t>(taps.first - row_begin) * band_width;
+    uint8_t* out = cropped.data() + y * band_width;
+    for (size_t i = 0; i < band_width; ++i) {
+      int64_t sum = int64_t{1} << (PRECISION_BITS - 1);
+      for (size_t k = 0; k < taps.weights.size(); ++k)
+        sum += src[k * band_width + i] * taps.weights[k];
+      out[i] = clip8(sum);
+    }
+  }
+  return cropped;
 }
 
 }  // namespace
@@ -36,7 +155,7 @@ VImage decode_rgb(const std::filesystem::path& path) {
   if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
   if (image.bands() == 1) image = image.bandjoin({image, image});
   if (image.bands() > 3) image = image.extract_band(0, VImage::option()->set("n", 3));
-  if (image.bands() != 3) throw Error("无法转换为 RGB", "VipsError");
+  if (image.bands() != 3) throw Error("无法转换为 RGB", IMAGE_ERROR);
   // Decoding happens here, so that a broken file fails now, as a photo
   // that cannot be decoded, and not later inside the batch.
   return image.copy_memory();
@@ -45,37 +164,27 @@ VImage decode_rgb(const std::filesystem::path& path) {
 void preprocess(const VImage& rgb, const PreprocessConfig& config, std::vector<float>& out) {
   const int width = rgb.width();
   const int height = rgb.height();
-  const auto edge = static_cast<double>(config.shortest_edge);
-  const double short_side = std::min(width, height);
-  const int long_edge = static_cast<int>(edge * std::max(width, height) / short_side);
-  const int new_width = width <= height ? static_cast<int>(config.shortest_edge) : long_edge;
-  const int new_height = width <= height ? long_edge : static_cast<int>(config.shortest_edge);
-
-  VImage image = rgb;
-  if (new_width != width || new_height != height) {
-    // gap 0: plain convolution over the whole support, as the published
-    // pre-processing resamples, without vips's faster box pre-shrink.
-    image = image.resize(static_cast<double>(new_width) / width,
-                         VImage::option()
-                             ->set("vscale", static_cast<double>(new_height) / height)
-                             ->set("kernel", VIPS_KERNEL_CUBIC)
-                             ->set("gap", 0.0));
-    if (image.width() != new_width || image.height() != new_height)
-      throw Error("缩放尺寸不符", "VipsError");
-  }
+  const int edge = static_cast<int>(config.shortest_edge);
+  // The long edge in proportion, rounded down, as the published
+  // pre-processing computes it.
+  const int long_edge = static_cast<int>(static_cast<double>(edge) * std::max(width, height) /
+                                         std::min(width, height));
+  const int new_width = width <= height ? edge : long_edge;
+  const int new_height = width <= height ? long_edge : edge;
   const int crop_width = static_cast<int>(config.crop_width);
   const int crop_height = static_cast<int>(config.crop_height);
-  if (crop_width > new_width || crop_height > new_height) throw Error("裁切超出图片", "VipsError");
-  image = image.extract_area((new_width - crop_width) / 2, (new_height - crop_height) / 2,
-                             crop_width, crop_height);
+  if (crop_width > new_width || crop_height > new_height) throw Error("裁切超出图片", IMAGE_ERROR);
+  const CropBox box{(new_width - crop_width) / 2, (new_height - crop_height) / 2, crop_width,
+                    crop_height};
 
-  size_t bytes = 0;
-  auto* pixels = static_cast<uint8_t*>(image.write_to_memory(&bytes));
+  if (rgb.bands() != 3 || rgb.format() != VIPS_FORMAT_UCHAR)
+    throw Error("不是 8 位 RGB 图像", IMAGE_ERROR);
+  const auto* pixels = static_cast<const uint8_t*>(vips_image_get_data(rgb.get_image()));
+  if (pixels == nullptr) throw Error("图像不在内存中", IMAGE_ERROR);
+  const std::vector<uint8_t> cropped =
+      resize_and_crop(pixels, width, height, new_width, new_height, box);
+
   const size_t plane = static_cast<size_t>(crop_width) * static_cast<size_t>(crop_height);
-  if (bytes != 3 * plane) {
-    g_free(pixels);
-    throw Error("像素数不符", "VipsError");
-  }
   const size_t start = out.size();
   out.resize(start + 3 * plane);
   for (size_t c = 0; c < 3; ++c) {
@@ -83,10 +192,9 @@ void preprocess(const VImage& rgb, const PreprocessConfig& config, std::vector<f
     const float std = config.std[c];
     float* dst = out.data() + start + c * plane;
     for (size_t i = 0; i < plane; ++i) {
-      dst[i] = (static_cast<float>(pixels[i * 3 + c]) * config.rescale_factor - mean) / std;
+      dst[i] = (static_cast<float>(cropped[i * 3 + c]) * config.rescale_factor - mean) / std;
     }
   }
-  g_free(pixels);
 }
 
 }  // namespace tarvimo::clip

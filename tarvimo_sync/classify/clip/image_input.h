@@ -1,7 +1,8 @@
-// Photos as the model sees them: decoded at full size into three-channel
-// 8-bit sRGB as stored (the EXIF orientation is not applied), then resized,
-// centre-cropped and normalised as the model's preprocessor_config.json
-// says. Thread-safe (libvips is).
+// Photos as the model sees them: decoded at full size by libvips into
+// three-channel 8-bit sRGB as stored (the EXIF orientation is not applied),
+// then resized, centre-cropped and normalised as the model's
+// preprocessor_config.json says, with the same bicubic resampling the model
+// was published with. Thread-safe (libvips is).
 #pragma once
 
 #include <filesystem>
@@ -17,11 +18,12 @@ namespace tarvimo::clip {
 // decoded, a truncated file included.
 vips::VImage decode_rgb(const std::filesystem::path& path);
 
-// Appends the pre-processed pixels of `rgb`: 3 planes of crop_height ×
-// crop_width floats, channel by channel. The shortest edge is resized to
-// `shortest_edge` with bicubic resampling (the long edge in proportion,
-// rounded down), the centre is cropped, and each value becomes
-// (v · rescale_factor − mean) / std.
+// Appends the pre-processed pixels of `rgb` (as decode_rgb gives it): 3
+// planes of crop_height × crop_width floats, channel by channel. The
+// shortest edge is resized to `shortest_edge` with bicubic resampling (the
+// long edge in proportion, rounded down), the centre is cropped, and each
+// value becomes (v · rescale_factor − mean) / std. Throws Error of kind
+// ImageError when the crop does not fit.
 void preprocess(const vips::VImage& rgb, const PreprocessConfig& config, std::vector<float>& out);
 
 }  // namespace tarvimo::clip
