@@ -203,7 +203,8 @@ std::string help_text() {
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   po::variables_map values;
   try {
-    const auto parsed = po::command_line_parser(args).options(option_table()).run();
+    const auto table = option_table();  // the parsed options point into it
+    const auto parsed = po::command_line_parser(args).options(table).run();
     for (const auto& option : parsed.options) {
       if (option.position_key >= 0)
         throw UsageError("unrecognized arguments: " + option.value.front());
