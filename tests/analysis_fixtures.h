@@ -183,7 +183,7 @@ inline vips::VImage pattern_image(int width, int height) {
   const vips::VImage red = x * (255.0 / width);
   const vips::VImage green = y * (255.0 / height);
   const vips::VImage blue = ((x / 37.0).sin() + (y / 53.0).cos() + 2.0) * 60.0;
-  return red.bandjoin({green, blue})
+  return vips::VImage::bandjoin(std::vector<vips::VImage>{red, green, blue})
       .cast(VIPS_FORMAT_UCHAR)
       .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
@@ -194,6 +194,33 @@ inline std::string jpeg_of(const vips::VImage& image) {
 
 inline vips::VImage decode_jpeg(const std::string& jpeg) {
   return vips::VImage::new_from_buffer(jpeg, "").copy_memory();
+}
+
+inline uint32_t crc32(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (const unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// A PNG whose header claims `width` × `height` over almost no pixel data.
+inline std::string png_claiming(uint32_t width, uint32_t height) {
+  const auto be32 = [](uint32_t value) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8)
+      out.push_back(static_cast<char>((value >> shift) & 0xFF));
+    return out;
+  };
+  const auto chunk = [&](const std::string& type, const std::string& data) {
+    return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc32(type + data));
+  };
+  const std::string header = be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5);
+  // A valid zlib stream of a few zero bytes: far fewer than the header claims.
+  const std::string idat("\x78\x9c\x63\x60\x00\x00\x00\x02\x00\x01", 10);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", idat) +
+         chunk("IEND", "");
 }
 
 }  // namespace tarvimo::testing

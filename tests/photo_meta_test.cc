@@ -472,10 +472,6 @@ TEST(ReadMeta, OrientedPhotosKeepTheirStoredSize) {
   }
 }
 
-// A 100,000 × 100,000 PNG header over almost no data: the size is read, and
-// nothing tries to decode it.
-std::string png_claiming(uint32_t width, uint32_t height);
-
 TEST(ReadMeta, BadFilesGiveDefaultsAndADate) {
   TempDir dir;
   const std::string jpeg = testing::solid_jpeg(32, 24);
@@ -494,7 +490,7 @@ TEST(ReadMeta, BadFilesGiveDefaultsAndADate) {
   const Case cases[] = {
       {"empty.jpg", "", 0, 0},
       {"text.jpg", "this is not a photo\n", 0, 0},
-      {"huge.png", png_claiming(100000, 100000), 100000, 100000},
+      {"huge.png", testing::png_claiming(100000, 100000), 100000, 100000},
       {"past_end.jpg", testing::with_exif(jpeg, past_the_end.substr(0, past_the_end.size() - 9)),
        32, 24},
       {"far_offset.jpg",
@@ -528,32 +524,6 @@ TEST(ReadMeta, MissingFileHasNoDate) {
   EXPECT_EQ(meta.width, 0);
   const PhotoMeta named = read_meta(dir / "gone_20200102.jpg");
   EXPECT_EQ(named.taken_date, "2020-01-02");
-}
-
-uint32_t crc32(const std::string& bytes) {
-  uint32_t crc = 0xFFFFFFFF;
-  for (const unsigned char byte : bytes) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
-  }
-  return ~crc;
-}
-
-std::string png_claiming(uint32_t width, uint32_t height) {
-  const auto be32 = [](uint32_t value) {
-    std::string out;
-    for (int shift = 24; shift >= 0; shift -= 8)
-      out.push_back(static_cast<char>((value >> shift) & 0xFF));
-    return out;
-  };
-  const auto chunk = [&](const std::string& type, const std::string& data) {
-    return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc32(type + data));
-  };
-  const std::string header = be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5);
-  // A valid zlib stream of a few zero bytes: far fewer than the header claims.
-  const std::string idat("\x78\x9c\x63\x60\x00\x00\x00\x02\x00\x01", 10);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", idat) +
-         chunk("IEND", "");
 }
 
 }  // namespace

@@ -42,9 +42,11 @@ std::string run_thumb_ladder(const ThumbEncoder& encode) {
   return jpeg;
 }
 
-int load_shrink(int64_t long_edge) {
+int load_shrink(int64_t width, int64_t height) {
+  const int64_t long_edge = std::max(width, height);
+  const int64_t short_edge = std::min(width, height);
   for (const int shrink : {8, 4, 2}) {
-    if (long_edge >= static_cast<int64_t>(THUMB_LONG_EDGE) * shrink) return shrink;
+    if (long_edge >= int64_t{THUMB_LONG_EDGE} * shrink && short_edge >= shrink) return shrink;
   }
   return 1;
 }

@@ -30,9 +30,11 @@ using ThumbEncoder = std::function<std::string(int edge, int quality)>;
 // attempt's JPEG when none does. Exceptions from `encode` pass through.
 std::string run_thumb_ladder(const ThumbEncoder& encode);
 
-// The largest decoder shrink (1, 2, 4 or 8) that keeps the long edge at least
-// THUMB_LONG_EDGE, so every attempt still resamples from more pixels than it
-// keeps.
-int load_shrink(int64_t long_edge);
+// The largest decoder shrink (1, 2, 4 or 8) for a photo of `width` ×
+// `height` that keeps the long edge at least THUMB_LONG_EDGE, so every
+// attempt still resamples from more pixels than it keeps, and the short edge
+// at least one pixel: libvips 8.14 aborts the process on a JPEG that would
+// shrink to nothing.
+int load_shrink(int64_t width, int64_t height);
 
 }  // namespace tarvimo

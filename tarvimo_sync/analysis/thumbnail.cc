@@ -68,7 +68,7 @@ VImage to_rgb8(VImage image) {
   if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
   if (image.bands() > 3) image = image.extract_band(0, VImage::option()->set("n", 3));
   if (image.bands() == 2) image = image.extract_band(0);
-  if (image.bands() == 1) image = image.bandjoin({image, image});
+  if (image.bands() == 1) image = VImage::bandjoin(std::vector<VImage>{image, image, image});
   return image.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
@@ -108,7 +108,7 @@ UprightPhoto decode(const fs::path& path) {
     throw Error("图片像素过多 (" + std::to_string(width) + "x" + std::to_string(height) + ")",
                 "DecompressionBombError");
   }
-  const int shrink = can_shrink_on_load(*loader) ? load_shrink(std::max(width, height)) : 1;
+  const int shrink = can_shrink_on_load(*loader) ? load_shrink(width, height) : 1;
   if (shrink > 1) image = open_shrunk(path, *loader, shrink);
   // The one decode of this call: every attempt reads these pixels.
   const VImage decoded = to_rgb8(image).copy_memory();
