@@ -71,6 +71,8 @@ void LocalArchive::start() {
     argv.push_back("--key=" + (dir() / "tls/server.key").string());
   }
   for (const std::string& user : options_.users) argv.push_back("--user=" + user);
+  // A restart keeps the address, so clients made before it still reach it.
+  if (port_ > 0) argv.push_back("--port=" + std::to_string(port_));
   argv.insert(argv.end(), options_.flags.begin(), options_.flags.end());
 
   int out_pipe[2];
@@ -100,6 +102,7 @@ void LocalArchive::start() {
     throw std::runtime_error("local_archive did not start: " + log());
   }
   url_ = line.substr(prefix.size());
+  port_ = std::stoi(url_.substr(url_.rfind(':') + 1));
 }
 
 void LocalArchive::stop() {

@@ -99,8 +99,8 @@ class LocalArchive {
   // What the service wrote to its error stream (one line per request).
   std::string log() const;
 
-  // Stops the service (SIGTERM); start() runs it again on the same database
-  // and certificate, on a new port.
+  // Stops the service (SIGTERM); start() runs it again on the same database,
+  // certificate and port. Login sessions do not survive a restart.
   void stop();
   void start();
 
@@ -111,6 +111,7 @@ class LocalArchive {
   TempDir dir_;
   fs::path ca_bundle_;
   std::string url_;
+  int port_ = 0;
   pid_t pid_ = -1;
 };
 

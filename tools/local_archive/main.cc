@@ -4,8 +4,12 @@
 // SIGINT and SIGTERM stop it.
 #include <httplib.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/program_options.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -111,7 +115,7 @@ int main(int argc, char** argv) {
     // Photo bodies are about 1.4 MB; the service itself answers 413 above --max-body.
     server->set_payload_max_length(64 * 1024 * 1024);
     server->set_keep_alive_max_count(1000);
-    server->set_keep_alive_timeout(30);
+    server->set_keep_alive_timeout(5);
     service.mount(*server);
 
     const int port = flags.port == 0
@@ -123,16 +127,21 @@ int main(int argc, char** argv) {
     std::cout << "listening on " << (flags.cert.empty() ? "http" : "https") << "://" << host << ":"
               << port << std::endl;
 
-    std::thread stopper([&server, stop_signals] {
-      int signal_number = 0;
-      sigwait(&stop_signals, &signal_number);
-      server->stop();
+    std::promise<void> finished;
+    std::future<void> listening = finished.get_future();
+    std::thread listener([&server, &finished] {
+      server->listen_after_bind();
+      finished.set_value();
+      // Wakes the wait below when listening failed rather than stopped.
+      kill(getpid(), SIGTERM);
     });
-    server->listen_after_bind();
-    // listen_after_bind returns only after stop(), or when the socket failed;
-    // in the latter case the waiter still needs a signal to finish.
-    pthread_kill(stopper.native_handle(), SIGTERM);
-    stopper.join();
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    server->stop();
+    // Idle keep-alive connections hold their worker threads for a while;
+    // every stored record is already committed, so they are not waited for.
+    if (listening.wait_for(std::chrono::seconds(1)) != std::future_status::ready) std::_Exit(0);
+    listener.join();
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "local_archive: " << e.what() << std::endl;
