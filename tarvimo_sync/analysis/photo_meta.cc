@@ -192,8 +192,9 @@ void read_file_meta(const fs::path& path, PhotoMeta& meta) {
     // A FileIo of our own: the factory's path overload would take a name
     // such as "http://..." for an address and fetch it.
     Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path.string()));
+    // A format exiv2 does not know gives no image at all, not an error.
     image = Exiv2::ImageFactory::open(io);
-    image->readMetadata();
+    if (image.get() != nullptr) image->readMetadata();
   } catch (const Exiv2::AnyError&) {
     // exiv2 knows no such format, or the file is damaged: libvips may still
     // tell the stored size.
