@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QDir>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -104,6 +105,8 @@ SyncGUI::~SyncGUI() {
   _on_close();
   _join_login_tests(true);
   syncer_.reset();
+  // Open register dialogs belong to the main window but act on this one.
+  qDeleteAll(root->findChildren<QDialog*>(REGISTER_DIALOG));
   // The sink refers to this window; the default takes over again.
   set_log_sink({});
 }

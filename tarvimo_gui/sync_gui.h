@@ -45,6 +45,9 @@ namespace tarvimo::gui {
 // "config.json" in the program directory, fixed when the program starts.
 extern const std::filesystem::path CONFIG_PATH;
 
+// The object name of the register dialogs, children of the main window.
+inline constexpr const char* REGISTER_DIALOG = "register_dialog";
+
 inline constexpr const char* ERR_COLOUR = "#c0392b";
 inline constexpr const char* OK_COLOUR = "#27ae60";
 
@@ -65,7 +68,7 @@ struct GuiOptions {
 
 class SyncGUI : public QObject {
  public:
-  // Builds the window in `root`, replaces the process-wide log sink with
+  // Builds the window in `root`, which must outlive it, replaces the process-wide log sink with
   // gui_log, loads the settings and schedules the first pump pass.
   explicit SyncGUI(QMainWindow* root, GuiOptions options = {});
   // Ends a running task like closing the window does, waits for every

@@ -94,7 +94,7 @@ void SyncGUI::_register() {
   if (running) return;
   auto* dialog = new QDialog(root);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setObjectName("register_dialog");
+  dialog->setObjectName(REGISTER_DIALOG);
   dialog->setWindowTitle(qs("注册Tarvimo账号"));
   dialog->setFixedSize(320, 180);
   dialog->setModal(false);
@@ -119,7 +119,7 @@ void SyncGUI::_register() {
   cell_layout->addWidget(submit, 0, Qt::AlignHCenter);
   grid->addWidget(cell, 3, 0, 1, 2);
 
-  connect(submit, &QPushButton::clicked, dialog, [this, dialog, user, pass, nickname] {
+  connect(submit, &QPushButton::clicked, this, [this, dialog, user, pass, nickname] {
     const std::string name = user->text().trimmed().toStdString();
     const std::string password = pass->text().trimmed().toStdString();
     if (name.empty() || password.empty()) {
