@@ -1,6 +1,7 @@
 // End-to-end runs: the tarvimo_sync executable (and the Syncer where a test
 // needs to reach inside a run) against the local archive service on
 // loopback, over photos each test makes itself.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +20,8 @@
 #include "tarvimo_sync/syncer.h"
 #include "tests/support/local_archive.h"
 #include "tests/support/test_support.h"
+
+extern char** environ;
 
 namespace tarvimo {
 namespace {
