@@ -254,8 +254,8 @@ TEST_F(ExpiringSession, EveryLaterPhotoFailsAndTheRunGoesOn) {
   EXPECT_EQ(count_of(run.out, "    [失败] LoginExpired: 登录已过期，请重新运行同步器\n"), 3);
   EXPECT_TRUE(contains(run.out, "新增 3 ｜ 更新 0 ｜ 跳过 0 ｜ 失败 3")) << run.out;
   long expired = 0;
-  for (const auto& [id, item] : state()["items"].items())
-    expired += item.value("err", "") == "登录态失效";
+  const Json items = state()["items"];
+  for (const auto& [id, item] : items.items()) expired += item.value("err", "") == "登录态失效";
   EXPECT_EQ(expired, 3);
 }
 
