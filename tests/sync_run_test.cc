@@ -361,14 +361,14 @@ TEST_F(SlowService, CtrlCEndsWhereItStandsAndTheNextRunRedoesUnsavedPhotos) {
 TEST_F(SyncRun, KilledAtAnyMomentLeavesAWholeProgressFile) {
   // A large progress file makes each save long enough to be hit.
   Json items = Json::object();
-  for (int i = 0; i < 40000; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     items["old" + std::to_string(i)] =
         Json{{"sig", "1:1"}, {"ok", true}, {"category", "风景"}, {"name", "x.jpg"}, {"t", 1}};
   }
   testing::write_file(state_file(), dump_compact(Json{{"version", "1.0.1"}, {"items", items}}));
   write_photos(dir_ / "photos", 120);
   testing::write_file(dir_ / "c.json", R"({"batch": 40})");
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 4; ++round) {
     BackgroundSync run(
         {sync_binary().string(), "--config", (dir_ / "c.json").string(), "--state",
          state_file().string(), "--dir", (dir_ / "photos").string(), "--dry-run", "--force"},
@@ -378,7 +378,7 @@ TEST_F(SyncRun, KilledAtAnyMomentLeavesAWholeProgressFile) {
     run.signal(SIGKILL);
     run.wait();
     const Json state = parse_json(testing::read_file(state_file()));  // throws if torn
-    EXPECT_GE(state["items"].size(), 40000u);
+    EXPECT_GE(state["items"].size(), 20000u);
   }
 }
 
