@@ -230,6 +230,18 @@ TEST(ArchiveClient, BaseLosesTrailingSlashesAndLoginReachesTheApiPath) {
   EXPECT_TRUE(requests[1]["cookie"]) << "the login cookie rides on later requests";
 }
 
+TEST(ArchiveClient, SequentialRequestsReuseOneConnection) {
+  LocalArchive archive;
+  archive.trust_in_process();
+  TarvimoClient client(archive.api());
+  client.login("alice", "secret");
+  for (const char* id : {"a1", "a2", "a3"}) EXPECT_TRUE(client.sync_photo(photo_record(id)).first);
+  const Json requests = archive.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (const Json& request : requests)
+    EXPECT_EQ(request["remote_port"], requests[0]["remote_port"]);
+}
+
 TEST(ArchiveClient, WorksOverPlainHttp) {
   LocalArchive archive(LocalArchiveOptions().plain_http());
   TarvimoClient client(archive.api());
@@ -448,6 +460,13 @@ TEST(ArchiveClient, BadRepliesEndInOutcomeTexts) {
        },
        "IncompleteRead: "},
       {"closed without reply", [](int, const std::atomic<bool>&) {}, "RemoteDisconnected: "},
+      {"redirect to another protocol",
+       [](int fd, const std::atomic<bool>&) {
+         RawServer::send_all(fd,
+                             "HTTP/1.1 307 X\r\nLocation: ftp://127.0.0.1/sync\r\n"
+                             "Content-Length: 0\r\nConnection: close\r\n\r\n");
+       },
+       "RedirectRefused: "},
       {"reset mid-reply",
        [](int fd, const std::atomic<bool>&) {
          RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Le");

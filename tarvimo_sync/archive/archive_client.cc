@@ -300,7 +300,9 @@ Json TarvimoClient::Impl::request(const std::string& path, const std::string* bo
   long status = 0;
   curl_off_t pretransfer = 0;
   curl_off_t uploaded = 0;
+  long redirects = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
   curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
   // The handle keeps pointers into this frame; they are replaced on reuse.
@@ -314,6 +316,9 @@ Json TarvimoClient::Impl::request(const std::string& path, const std::string* bo
     const bool unsent_timeout =
         code == CURLE_OPERATION_TIMEDOUT &&
         (pretransfer == 0 || (body != nullptr && uploaded < static_cast<curl_off_t>(body->size())));
+    // A redirect to a forbidden protocol (HTTPS down to HTTP) comes after
+    // the service got the request, so it is no connection failure.
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) throw Error(reason, "RedirectRefused");
     if (is_not_sent(code) || unsent_timeout) throw ConnectionError(reason, "ConnectionError");
     throw Error(sink.too_large ? "reply larger than 16 MiB" : reason,
                 reply_failure_kind(code, sink.too_large));

@@ -86,7 +86,9 @@ class LocalArchive {
   // body_of(local_id): the exact bytes posted last for that photo
   // members(): [{"id", "username", "nickname"}]
   // requests(): [{"method", "path", "user_agent", "accept", "content_type",
-  //              "cookie" (a session cookie was sent), "status"}] in order of completion
+  //              "cookie" (a session cookie was sent), "status", "remote_port"
+  //              (the client's port: equal ports mean a reused connection)}]
+  //              in order of completion
   Json records() const;
   std::string body_of(const std::string& local_id) const;
   Json members() const;

@@ -195,7 +195,8 @@ void ArchiveService::note_request(const httplib::Request& req, const httplib::Re
                      req.get_header_value("Accept"),
                      req.get_header_value("Content-Type"),
                      !session_token(req).empty(),
-                     res.status};
+                     res.status,
+                     req.remote_port};
   std::lock_guard lock(mutex_);
   std::cerr << entry.method << " " << entry.path << " " << entry.status << std::endl;
   requests_.push_back(std::move(entry));
@@ -294,7 +295,8 @@ void ArchiveService::debug_requests(const httplib::Request&, httplib::Response& 
                               {"accept", entry.accept},
                               {"content_type", entry.content_type},
                               {"cookie", entry.has_session},
-                              {"status", entry.status}});
+                              {"status", entry.status},
+                              {"remote_port", entry.remote_port}});
     }
   }
   reply(res, Json{{"requests", requests}});

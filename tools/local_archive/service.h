@@ -55,6 +55,7 @@ class ArchiveService {
     std::string method, path, user_agent, accept, content_type;
     bool has_session = false;
     int status = 0;
+    int remote_port = 0;  // tells whether requests shared a connection
   };
 
   void login(const httplib::Request& req, httplib::Response& res);
