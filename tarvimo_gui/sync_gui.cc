@@ -178,7 +178,7 @@ QWidget* SyncGUI::_account_frame() {
   var_user = entry();
   label("密码");
   var_pass = entry();
-  var_pass->setEchoMode(QLineEdit::Password);
+  mask_with_stars(var_pass);
 
   btn_login = new QPushButton(qs("登录测试"));
   btn_login->setFont(font);

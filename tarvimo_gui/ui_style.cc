@@ -1,6 +1,8 @@
 #include "tarvimo_gui/ui_style.h"
 
 #include <QFontDatabase>
+#include <QLineEdit>
+#include <QProxyStyle>
 #include <QStringList>
 
 namespace tarvimo::gui {
@@ -18,7 +20,26 @@ const QString& ui_family() {
   return family;
 }
 
+// The application's style with "*" as the password character.
+class StarMaskStyle : public QProxyStyle {
+ public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* result) const override {
+    if (hint == SH_LineEdit_PasswordCharacter) return '*';
+    return QProxyStyle::styleHint(hint, option, widget, result);
+  }
+};
+
 }  // namespace
+
+void mask_with_stars(QLineEdit* entry) {
+  auto* style = new StarMaskStyle;
+  // A widget does not own the style it is given; the entry's lifetime is
+  // the style's.
+  style->setParent(entry);
+  entry->setStyle(style);
+  entry->setEchoMode(QLineEdit::Password);
+}
 
 QFont ui_font(int points, bool bold) {
   QFont font(ui_family(), points);

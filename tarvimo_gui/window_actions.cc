@@ -104,7 +104,7 @@ void SyncGUI::_register() {
   grid->setSpacing(0);
   QLineEdit* user = dialog_entry(grid, 0, "用户名");
   QLineEdit* pass = dialog_entry(grid, 1, "密码");
-  pass->setEchoMode(QLineEdit::Password);
+  mask_with_stars(pass);
   QLineEdit* nickname = dialog_entry(grid, 2, "昵称");
   user->setObjectName("register_user");
   pass->setObjectName("register_pass");

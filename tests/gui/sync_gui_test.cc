@@ -49,7 +49,8 @@ TEST_F(SyncGuiTest, FirstStartWithoutConfig) {
   EXPECT_EQ(root.windowTitle().toStdString(), "Tarvimo · 照片同步器  v1.0.1");
   EXPECT_EQ(gui->var_user->text(), "");
   EXPECT_EQ(gui->var_pass->text(), "");
-  EXPECT_EQ(gui->var_pass->echoMode(), QLineEdit::Password);
+  gui->var_pass->setText("pä 1");
+  EXPECT_EQ(gui->var_pass->displayText(), "****");
   EXPECT_EQ(checked_modes(), std::vector<std::string>{"auto"});
   EXPECT_EQ(gui->lb_dirs->count(), 0);
   EXPECT_EQ(gui->var_prog->text().toStdString(), "准备就绪");
