@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Thumbnails and metadata side by side with their peers, in one run, on the
+# large sample photos and a 24-megapixel JPEG made here: make_thumb against
+# the same algorithm in Pillow (plain and with draft), against vipsthumbnail
+# for the same target, peak memory per photo, read_meta per photo, and the
+# throughput of 2 threads against 1. Needs `scripts/setup --bench`.
+#   bench/thumbnail_bench.sh [build directory, default build]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+[[ -f "$build/build.ninja" ]] || cmake -S . -B "$build" -G Ninja >/dev/null
+ninja -C "$build" thumbnail_bench read_meta_bench >/dev/null
+bench_bin="$build/bench"
+photos_dir=../shared/photos
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# 6000 x 4000 pixels, scaled up from a sample photo so that it has real detail.
+vips resize "$photos_dir/large/olympus_E-P3.jpg" "$work/scaled.v" 1.4881
+vips crop "$work/scaled.v" "$work/big24.jpg[Q=92]" 0 250 6000 4000
+photos=("$photos_dir"/large/*.jpg "$work/big24.jpg")
+
+echo "== make_thumb, one thread (median of 5)"
+"$bench_bin/thumbnail_bench" --repeat 5 "${photos[@]}"
+echo "== Pillow, same algorithm (median of 5)"
+/usr/bin/python3 bench/thumbnail_bench_pillow.py --repeat 5 "${photos[@]}"
+echo "== Pillow with draft (median of 5)"
+/usr/bin/python3 bench/thumbnail_bench_pillow.py --draft --repeat 5 "${photos[@]}"
+
+echo "== peak memory of one process per photo, KiB: make_thumb / Pillow / Pillow draft"
+for photo in "${photos[@]}"; do
+  ours=$(/usr/bin/time -f %M "$bench_bin/thumbnail_bench" --repeat 1 "$photo" 2>&1 >/dev/null)
+  pillow=$(/usr/bin/time -f %M /usr/bin/python3 bench/thumbnail_bench_pillow.py --repeat 1 "$photo" 2>&1 >/dev/null)
+  draft=$(/usr/bin/time -f %M /usr/bin/python3 bench/thumbnail_bench_pillow.py --draft --repeat 1 "$photo" 2>&1 >/dev/null)
+  echo "$(basename "$photo"): $ours / $pillow / $draft"
+done
+
+echo "== one process per photo: make_thumb against vipsthumbnail to 1280 at Q82"
+for photo in "${photos[@]}"; do
+  hyperfine -N --warmup 2 --runs 10 --style basic \
+    "$bench_bin/thumbnail_bench --repeat 1 $photo" \
+    "vipsthumbnail $photo -s 1280 -o $work/vips.jpg[Q=82,optimize_coding,interlace,strip]" 2>&1 |
+    grep -E "Benchmark|Time|faster|±"
+done
+
+echo "== read_meta, warm cache"
+"$bench_bin/read_meta_bench" --repeat 200 "$photos_dir"/*/*.jpg "$photos_dir"/tiff/* "$work/big24.jpg"
+
+echo "== throughput, 2 threads against 1"
+"$bench_bin/thumbnail_bench" --throughput-only --threads 2 --repeat 4 "${photos[@]}"
