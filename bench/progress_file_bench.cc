@@ -1,0 +1,92 @@
+// Saving a progress file of many items (default 100,000), timed side by side
+// with Python's json.dump(..., ensure_ascii=False) of the same object, both
+// writing "<path>.tmp", flushing it to the disk and renaming it over the file.
+// Run by hand: progress_file_bench [items=100000]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tarvimo_sync/photo_identity.h"
+#include "tarvimo_sync/progress_file.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+#ifndef BENCH_SOURCE_DIR
+#define BENCH_SOURCE_DIR "."
+#endif
+
+namespace {
+
+constexpr int ROUNDS = 7;
+
+tarvimo::Json make_state(size_t count) {
+  tarvimo::Json items = tarvimo::Json::object();
+  const char* categories[] = {"人像", "风景", "建筑", "纪实", "生态", "航拍", "夜景", "植物"};
+  for (size_t i = 0; i < count; ++i) {
+    const std::string id = tarvimo::sha1_hex(std::to_string(i));
+    if (i % 50 == 0) {
+      items.emplace(id, tarvimo::Json{{"sig", std::to_string(3000000 + i) + ":1700000000"},
+                                      {"ok", false},
+                                      {"err", "读图失败:OSError"}});
+      continue;
+    }
+    items.emplace(id, tarvimo::Json{{"sig", std::to_string(3000000 + i) + ":1700000000"},
+                                    {"ok", true},
+                                    {"category", categories[i % 8]},
+                                    {"name", "旅行照片_" + std::to_string(i) + ".JPG"},
+                                    {"t", 1700000000 + i}});
+  }
+  return tarvimo::Json{{"version", "1.0.1"}, {"items", std::move(items)}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t count = argc > 1 ? std::stoul(argv[1]) : 100000;
+  const fs::path folder =
+      fs::temp_directory_path() / ("progress_file_bench_" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const fs::path path = folder / tarvimo::STATE_FILE;
+
+  const tarvimo::Json state = make_state(count);
+  std::vector<double> times;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const auto start = Clock::now();
+    tarvimo::save_state(path, state);
+    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  const double ours = times[ROUNDS / 2];
+
+  const auto load_start = Clock::now();
+  const tarvimo::Json loaded = tarvimo::load_state(path);
+  const double load = std::chrono::duration<double>(Clock::now() - load_start).count();
+  if (loaded != state) std::fprintf(stderr, "the saved state does not load back equal\n");
+
+  const std::string peer = std::string("/usr/bin/python3 ") + BENCH_SOURCE_DIR +
+                           "/progress_file_bench.py '" + path.string() + "' " +
+                           std::to_string(ROUNDS);
+  std::printf("items %zu, file %ju bytes, median of %d saves\n", count,
+              static_cast<uintmax_t>(fs::file_size(path)), ROUNDS);
+  std::printf("save_state:  %.1f ms per save\n", ours * 1000);
+  std::printf("load_state:  %.1f ms\n", load * 1000);
+  std::fflush(stdout);
+  FILE* python = ::popen(peer.c_str(), "r");
+  double theirs = 0;
+  double theirs_bare = 0;
+  if (python == nullptr || std::fscanf(python, "%lf %lf", &theirs, &theirs_bare) != 2) {
+    std::fprintf(stderr, "the Python peer did not answer\n");
+  }
+  if (python != nullptr) ::pclose(python);
+  std::printf("python json.dump, same steps: %.1f ms per save (json.dump alone %.1f ms)\n",
+              theirs * 1000, theirs_bare * 1000);
+  std::printf("ratio python / save_state: %.2f\n", theirs / ours);
+  fs::remove_all(folder);
+  return 0;
+}

@@ -1,0 +1,118 @@
+// Selection of unchanged photos in "content" mode with a warm cache, against
+// the bare cost of reading and hashing the same 64 KiB prefixes one after
+// another on one thread. Run by hand:
+//   selection_bench [photos=20000] [folder]
+// Without a folder the photos are made (and removed) in a temporary folder;
+// with one, they are made there once and kept for later runs.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tarvimo_sync/photo_identity.h"
+#include "tarvimo_sync/selection.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t PHOTO_BYTES = 70000;  // every photo larger than the hashed prefix
+constexpr int ROUNDS = 5;
+
+std::vector<fs::path> make_photos(const fs::path& folder, size_t count) {
+  std::vector<fs::path> paths;
+  std::mt19937_64 random(42);
+  std::string bytes(PHOTO_BYTES, '\0');
+  for (size_t i = 0; i < count; ++i) {
+    const fs::path path =
+        folder / ("d" + std::to_string(i / 1000)) / ("IMG_" + std::to_string(i) + ".jpg");
+    paths.push_back(path);
+    if (fs::exists(path)) continue;
+    fs::create_directories(path.parent_path());
+    for (size_t j = 0; j + 8 <= bytes.size(); j += 8) {
+      const uint64_t word = random();
+      std::memcpy(bytes.data() + j, &word, 8);
+    }
+    FILE* out = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    std::fclose(out);
+  }
+  return paths;
+}
+
+// The least any selection must do: open each photo, read its prefix, hash it.
+size_t bare_hash(const std::vector<fs::path>& paths) {
+  std::vector<char> buffer(65536);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  size_t checksum = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  for (const auto& path : paths) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    ::close(fd);
+    unsigned int length = 0;
+    EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+    EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(got));
+    EVP_DigestUpdate(ctx, "70000", 5);
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    checksum += digest[0];
+  }
+  EVP_MD_CTX_free(ctx);
+  return checksum;
+}
+
+template <typename F>
+double median_seconds(F&& work) {
+  std::vector<double> times;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const auto start = Clock::now();
+    work();
+    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[ROUNDS / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t count = argc > 1 ? std::stoul(argv[1]) : 20000;
+  const bool temporary = argc <= 2;
+  const fs::path folder =
+      temporary ? fs::temp_directory_path() / ("selection_bench_" + std::to_string(::getpid()))
+                : fs::path(argv[2]);
+  const std::vector<fs::path> paths = make_photos(folder, count);
+
+  tarvimo::Json items = tarvimo::Json::object();
+  for (const auto& path : paths) {
+    items[tarvimo::content_id(path)] = {{"sig", *tarvimo::signature(path)},
+                                        {"ok", true},
+                                        {"category", "风景"},
+                                        {"name", path.filename().string()},
+                                        {"t", 1700000000}};
+  }
+  bare_hash(paths);  // warms the cache
+
+  size_t sink = 0;
+  const double bare = median_seconds([&] { sink += bare_hash(paths); });
+  long skipped = 0;
+  const double selection = median_seconds(
+      [&] { skipped = tarvimo::select_photos(paths, items, "content", false).skipped; });
+  if (static_cast<size_t>(skipped) != count) std::fprintf(stderr, "not every photo skipped\n");
+
+  std::printf("photos %zu, median of %d rounds (checksum %zu)\n", count, ROUNDS, sink % 10);
+  std::printf("bare prefix hashing, one thread: %.3f s (%.0f photos/s)\n", bare, count / bare);
+  std::printf("select_photos:                   %.3f s (%.0f photos/s)\n", selection,
+              count / selection);
+  std::printf("ratio select_photos / bare:      %.2f\n", selection / bare);
+  if (temporary) fs::remove_all(folder);
+  return 0;
+}
