@@ -1,7 +1,6 @@
 #include "tarvimo_sync/progress_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
