@@ -141,13 +141,17 @@ int main(int argc, char** argv) {
   // (an update of one row) is the same for both.
   const Json record = record_with_thumb("one-megabyte", 1024 * 1024);
   const std::string body = dump_compact(record);
-  std::vector<double> client_ms, raw_ms;
+  std::vector<double> client_ms, raw_ms, writer_ms;
   for (int i = 0; i < rounds + 2; ++i) {  // the first two warm up connections
     const double c = time_ms([&] { client.sync_photo(record, 1); });
     const double r = time_ms([&] { raw.post(archive.api() + "/photo/sync", body); });
+    size_t written = 0;
+    const double w = time_ms([&] { written = dump_compact(record).size(); });
+    if (written != body.size()) return 1;
     if (i >= 2) {
       client_ms.push_back(c);
       raw_ms.push_back(r);
+      writer_ms.push_back(w);
     }
   }
   const double client_median = median_ms(client_ms);
@@ -155,6 +159,9 @@ int main(int argc, char** argv) {
   std::printf("%s, body %zu bytes, %d rounds\n", https ? "HTTPS" : "HTTP", body.size(), rounds);
   std::printf("sync_photo median %.2f ms, raw libcurl median %.2f ms: +%.2f ms, ratio %.3f\n",
               client_median, raw_median, client_median - raw_median, client_median / raw_median);
+  const double writer_median = median_ms(writer_ms);
+  std::printf("of which dump_compact of the record: %.2f ms; the rest: %+.2f ms\n", writer_median,
+              client_median - raw_median - writer_median);
 
   const double one = records_per_second(client, 1, 3.0);
   const double four = records_per_second(client, 4, 3.0);

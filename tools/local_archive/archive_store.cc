@@ -76,6 +76,9 @@ ArchiveStore::ArchiveStore(const std::filesystem::path& path) {
   }
   sqlite3_busy_timeout(db_, 5000);
   exec("PRAGMA journal_mode=WAL");
+  // With the write-ahead log this still survives a crash of the service;
+  // only a power cut may lose the last records, which a stand-in can afford.
+  exec("PRAGMA synchronous=NORMAL");
   exec(
       "CREATE TABLE IF NOT EXISTS members ("
       " id INTEGER PRIMARY KEY, username BLOB UNIQUE NOT NULL, nickname BLOB NOT NULL,"

@@ -115,6 +115,9 @@ int main(int argc, char** argv) {
     // Photo bodies are about 1.4 MB; the service itself answers 413 above --max-body.
     server->set_payload_max_length(64 * 1024 * 1024);
     server->set_keep_alive_max_count(1000);
+    // Replies go out as head and body in two writes; Nagle's algorithm would
+    // hold the body back for the client's delayed acknowledgement.
+    server->set_tcp_nodelay(true);
     server->set_keep_alive_timeout(5);
     service.mount(*server);
 
