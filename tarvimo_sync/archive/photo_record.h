@@ -1,4 +1,5 @@
-// The photo record: the JSON object of 19 members posted for one photo.
+// The photo record: the JSON object of 19 members posted for one photo, and
+// its semantic-tags text. Pure functions of their input; thread-safe.
 #pragma once
 
 #include <string>
@@ -18,7 +19,9 @@ struct PhotoRecordInput {
   long long size_bytes = 0;
 };
 
-// The 19 members in their order; serialise with dump_compact().
+// The 19 members in their order; serialise with dump_compact(). The solar
+// term comes from solar_term_of, which throws std::invalid_argument for a
+// month outside 0..12.
 Json make_photo_record(const PhotoRecordInput& input);
 
 // {"conf": c} or {"conf": c, "scores": {...}}, cut to 2,000 characters.
