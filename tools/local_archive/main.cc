@@ -74,16 +74,16 @@ Flags parse_flags(int argc, char** argv) {
 }
 
 void create_users(ArchiveStore& store, const std::vector<std::string>& users) {
-  for (const std::string& spec : users) {
-    const size_t first = spec.find(':');
+  for (const std::string& entry : users) {
+    const size_t first = entry.find(':');
     if (first == std::string::npos || first == 0) {
       throw std::runtime_error("--user wants name:password[:nickname]");
     }
-    const size_t second = spec.find(':', first + 1);
-    const std::string name = spec.substr(0, first);
-    const std::string password = spec.substr(
+    const size_t second = entry.find(':', first + 1);
+    const std::string name = entry.substr(0, first);
+    const std::string password = entry.substr(
         first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-    const std::string nickname = second == std::string::npos ? name : spec.substr(second + 1);
+    const std::string nickname = second == std::string::npos ? name : entry.substr(second + 1);
     store.add_member(name, password, nickname.empty() ? name : nickname);
   }
 }
