@@ -298,26 +298,24 @@ TEST(ClipHub, RevisionComesFromTheHubOrIsMain) {
 }
 
 TEST(ClipHub, AnInterruptedDownloadLeavesNoModel) {
-  {
-    FakeHub hub(fixture(), {.cut_file = "model.safetensors"});
-    HubEnv env(hub.endpoint());
-    LogCapture log;
-    EXPECT_EQ(SemanticClassifier::try_load(), nullptr);
-    const auto lines = log.lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines.front(), LOADING);
-    EXPECT_EQ(lines.back(), failure_line("DownloadError"));
-    EXPECT_TRUE(find_named(env.cache.path(), "model.safetensors").empty());
-    EXPECT_FALSE(fs::exists(env.repo() / "refs" / "main"));
+  FakeHub hub(fixture(), {.cut_file = "model.safetensors"});
+  HubEnv env(hub.endpoint());
+  LogCapture log;
+  EXPECT_EQ(SemanticClassifier::try_load(), nullptr);
+  const auto lines = log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front(), LOADING);
+  EXPECT_EQ(lines.back(), failure_line("DownloadError"));
+  EXPECT_TRUE(find_named(env.cache.path(), "model.safetensors").empty());
+  EXPECT_FALSE(fs::exists(env.repo() / "refs" / "main"));
 
-    // The next attempt, with the hub whole again, fetches what is missing.
-    FakeHub whole(fixture(), {});
-    ScopedEnv endpoint({{"HF_ENDPOINT", whole.endpoint()}});
-    LogCapture again;
-    EXPECT_NE(SemanticClassifier::try_load(), nullptr);
-    EXPECT_EQ(whole.requests(), (std::vector<std::string>{"config.json", "model.safetensors"}));
-    EXPECT_EQ(again.lines().back(), READY);
-  }
+  // The next attempt, with the hub whole again, fetches what is missing.
+  FakeHub whole(fixture(), {});
+  ScopedEnv endpoint({{"HF_ENDPOINT", whole.endpoint()}});
+  LogCapture again;
+  EXPECT_NE(SemanticClassifier::try_load(), nullptr);
+  EXPECT_EQ(whole.requests(), (std::vector<std::string>{"config.json", "model.safetensors"}));
+  EXPECT_EQ(again.lines().back(), READY);
 }
 
 TEST(ClipHub, UnreachableOrMissingFilesFailAsDownloads) {

@@ -144,6 +144,10 @@ std::string download(const std::string& url, const fs::path& temporary, bool log
   state.out = std::fopen(temporary.c_str(), "wb");
   if (state.out == nullptr) fail("cannot write " + path_to_utf8(temporary));
   CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    std::fclose(state.out);
+    fail("cannot start libcurl");
+  }
   char error[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);

@@ -142,8 +142,11 @@ std::vector<uint8_t> resize_and_crop(const uint8_t* pixels, int width, int heigh
 VImage decode_rgb(const std::filesystem::path& path) {
   ensure_vips();
   // A source rather than a file name: vips reads "[...]" at the end of a
-  // file name as load options, and photo names may end that way.
-  VImage image = VImage::new_from_source(vips::VSource::new_from_file(path.c_str()), "",
+  // file name as load options, and photo names may end that way. The
+  // source comes first: opening it may throw, and the load options would
+  // leak if they were already made.
+  const vips::VSource source = vips::VSource::new_from_file(path.c_str());
+  VImage image = VImage::new_from_source(source, "",
                                          VImage::option()
                                              ->set("access", VIPS_ACCESS_SEQUENTIAL)
                                              ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));

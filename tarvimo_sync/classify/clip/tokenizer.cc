@@ -57,8 +57,8 @@ std::vector<std::string> make_byte_symbols() {
   return symbols;
 }
 
-// NFC, lower case, and every run of white space as one blank (the pattern
-// drops blanks anyway; the collapse keeps clean text equal to the hub's).
+// NFC and lower case. White space needs no collapsing: the pattern below
+// drops it, so runs of it split words exactly as one blank does.
 std::string clean(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);

@@ -1,6 +1,6 @@
 // CLIP's byte-level byte-pair-encoding tokenizer, read from the hub's
-// vocab.json and merges.txt. Texts are cleaned (Unicode NFC, white space
-// collapsed, lower case), split by CLIP's pattern, mapped byte by byte to
+// vocab.json and merges.txt. Texts are cleaned (Unicode NFC, lower case),
+// split by CLIP's pattern (which drops white space), mapped byte by byte to
 // the printable symbols, merged by rank, and wrapped in the start and end
 // tokens. Immutable after construction; `encode` is thread-safe.
 #pragma once

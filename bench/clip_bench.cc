@@ -1,0 +1,161 @@
+// Speed and memory of the CLIP runtime on a model of the real ViT-B/32
+// sizes with random weights (made by clip_bench_peer.py make <dir>):
+// loading from the hub cache, images per second for batches of 8, the
+// matrix-product bound of the same work, whole batches of sample photos,
+// and peak memory. Writes one batch's input and output for the PyTorch
+// peer to compare. Run by bench/clip_bench.sh; never asserts timings.
+#include <cblas.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tarvimo_sync/classify/clip/clip_model.h"
+#include "tarvimo_sync/classify/clip/compute_threads.h"
+#include "tarvimo_sync/classify/semantic_classifier.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarvimo::clip::ClipModel;
+using tarvimo::clip::Matrix;
+
+constexpr size_t BATCH = 8;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+template <typename Work>
+double median_seconds(int runs, Work work) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    times.push_back(seconds_since(start));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// Values like normalised pixels, the same on every run.
+std::vector<float> pixels(size_t count) {
+  std::vector<float> out(count * 3 * 224 * 224);
+  uint32_t state = 12345;
+  for (float& v : out) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    v = static_cast<float>(state % 4000) / 1000.0f - 2.0f;
+  }
+  return out;
+}
+
+void write_floats(const fs::path& path, const std::vector<float>& values) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(values.data()),
+            static_cast<std::streamsize>(values.size() * sizeof(float)));
+}
+
+// The matrix products of one batch through the vision tower, timed alone:
+// the floor that no implementation on this BLAS goes below.
+double gemm_seconds(const tarvimo::clip::ModelConfig& config, int runs, double* flops) {
+  const int rows = static_cast<int>(BATCH * config.vision_tokens());
+  const int d = static_cast<int>(config.vision.hidden_size);
+  const int inner = static_cast<int>(config.vision.intermediate_size);
+  const int patch_in = static_cast<int>(3 * config.patch_size * config.patch_size);
+  struct Shape {
+    int m, n, k, times;
+  };
+  const std::vector<Shape> shapes = {
+      {static_cast<int>(BATCH * (config.vision_tokens() - 1)), d, patch_in, 1},
+      {rows, d, d, 4 * static_cast<int>(config.vision.num_hidden_layers)},
+      {rows, inner, d, static_cast<int>(config.vision.num_hidden_layers)},
+      {rows, d, inner, static_cast<int>(config.vision.num_hidden_layers)},
+  };
+  std::vector<float> a(static_cast<size_t>(rows) * inner, 0.01f),
+      b(static_cast<size_t>(inner) * inner, 0.01f), c(static_cast<size_t>(rows) * inner);
+  *flops = 0;
+  for (const auto& s : shapes) *flops += 2.0 * s.m * s.n * s.k * s.times;
+  return median_seconds(runs, [&] {
+    for (const auto& s : shapes) {
+      for (int t = 0; t < s.times; ++t) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, s.m, s.n, s.k, 1.0f, a.data(), s.k,
+                    b.data(), s.k, 0.0f, c.data(), s.n);
+      }
+    }
+  });
+}
+
+std::vector<fs::path> sample_photos(const fs::path& photos) {
+  std::vector<fs::path> paths;
+  for (const char* name :
+       {"orientation/Landscape_1.jpg", "orientation/Portrait_3.jpg", "gps/DSCN0010.jpg",
+        "cameras/Canon_40D.jpg", "plain/no_exif.jpg", "large/iphone_hdr_YES.jpg",
+        "large/olympus_E-P3.jpg", "tiff/BSG1.tiff"}) {
+    paths.push_back(photos / name);
+  }
+  return paths;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr,
+                 "usage: clip_bench <dir made by clip_bench_peer.py make> [batches] [threads]\n");
+    return 2;
+  }
+  const fs::path root = argv[1];
+  const int batches = argc > 2 ? std::atoi(argv[2]) : 10;
+  const int threads = argc > 3 ? std::atoi(argv[3]) : 2;
+  ::setenv("HF_HOME", root.c_str(), 1);
+  ::setenv("HF_HUB_OFFLINE", "1", 1);
+
+  auto start = std::chrono::steady_clock::now();
+  const auto classifier = tarvimo::SemanticClassifier::try_load();
+  const double load = seconds_since(start);
+  if (classifier == nullptr) return 1;
+  // try_load chose its threads from the processor count; the comparison
+  // runs both sides on the same count.
+  tarvimo::clip::use_compute_threads(threads);
+
+  const fs::path snapshot =
+      root / "hub" / "models--openai--clip-vit-base-patch32" / "snapshots" / "bench";
+  start = std::chrono::steady_clock::now();
+  const ClipModel model(
+      tarvimo::clip::load_model_config(snapshot / "config.json"),
+      std::make_unique<tarvimo::clip::SafetensorsFile>(snapshot / "model.safetensors"));
+  const double map = seconds_since(start);
+
+  const std::vector<float> input = pixels(BATCH);
+  write_floats(root / "input.bin", input);
+  write_floats(root / "embeds.bin", model.embed_images(input, BATCH).data);
+  const double batch = median_seconds(batches, [&] { model.embed_images(input, BATCH); });
+
+  double flops = 0;
+  const double gemm = gemm_seconds(model.config(), std::max(3, batches / 2), &flops);
+  const double photos = median_seconds(3, [&] { classifier->classify(sample_photos(PHOTOS_DIR)); });
+
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("OpenBLAS kernel %s, %d threads\n", openblas_get_corename(), threads);
+  std::printf("load from the hub cache (try_load, incl. tokenizer and category vectors): %.2f s\n",
+              load);
+  std::printf("weights mapped and checked: %.3f s\n", map);
+  std::printf("vision tower: %.1f ms per batch of %zu, %.1f ms per image, %.2f images/s\n",
+              batch * 1000, BATCH, batch * 1000 / BATCH, BATCH / batch);
+  std::printf(
+      "matrix products alone: %.1f ms per batch (%.0f GFLOP/s, %.2f GFLOP per image); runtime / "
+      "bound = %.2f\n",
+      gemm * 1000, flops / gemm / 1e9, flops / BATCH / 1e9, batch / gemm);
+  std::printf("8 sample photos (decode, pre-process, embed, score): %.0f ms\n", photos * 1000);
+  std::printf("peak memory: %.0f MB\n", static_cast<double>(usage.ru_maxrss) / 1024);
+  std::printf("OURS_IMAGES_PER_SECOND=%.4f\n", BATCH / batch);
+  return 0;
+}
