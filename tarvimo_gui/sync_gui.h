@@ -110,9 +110,8 @@ class SyncGUI : public QObject {
   // The run settings that a task started now would get.
   RunSettings _run_settings(bool dry);
 
-  // The recognition mode; a value none of the four radio buttons stands
-  // for selects none and is kept as it is.
-  const std::string& mode() const { return var_mode; }
+  // Sets the recognition mode; a value that none of the four radio buttons
+  // stands for selects none and is kept as it is.
   void set_mode(const std::string& mode);
 
   // Closing the window: a running task ends where it stands once the photos
@@ -120,7 +119,8 @@ class SyncGUI : public QObject {
   // worker is waited for so that the process can end under no live task.
   void _on_close();
 
-  // Fields, named as the window's users know them.
+  // The window's fields. Public, so that tests drive the widgets as a user
+  // would; nothing outside the window's thread touches them.
   QMainWindow* root;
   std::thread worker;
   std::atomic<bool> running{false};
