@@ -86,6 +86,12 @@ long count_of(const std::string& text, const std::string& piece) {
   return n;
 }
 
+LocalArchiveOptions with_flags(std::vector<std::string> flags) {
+  LocalArchiveOptions options;
+  options.flags = std::move(flags);
+  return options;
+}
+
 class SyncRun : public ::testing::Test {
  protected:
   explicit SyncRun(LocalArchiveOptions options = {}) : archive_(std::move(options)) {}
@@ -244,7 +250,7 @@ TEST_F(SyncRun, RefusedLoginEndsTheRun) {
 
 class ExpiringSession : public SyncRun {
  protected:
-  ExpiringSession() : SyncRun({.flags = {"--expire-after=3"}}) {}
+  ExpiringSession() : SyncRun(with_flags({"--expire-after=3"})) {}
 };
 
 TEST_F(ExpiringSession, EveryLaterPhotoFailsAndTheRunGoesOn) {
@@ -261,7 +267,7 @@ TEST_F(ExpiringSession, EveryLaterPhotoFailsAndTheRunGoesOn) {
 
 class FlakyService : public SyncRun {
  protected:
-  FlakyService() : SyncRun({.flags = {"--fault-status=502", "--fault-count=1"}}) {}
+  FlakyService() : SyncRun(with_flags({"--fault-status=502", "--fault-count=1"})) {}
 };
 
 TEST_F(FlakyService, A502IsRetriedAndSucceeds) {
@@ -322,7 +328,7 @@ class BackgroundSync {
 
 class SlowService : public SyncRun {
  protected:
-  SlowService() : SyncRun({.flags = {"--fault-delay-ms=300"}}) {}
+  SlowService() : SyncRun(with_flags({"--fault-delay-ms=300"})) {}
 };
 
 TEST_F(SlowService, CtrlCEndsWhereItStandsAndTheNextRunRedoesUnsavedPhotos) {
@@ -386,7 +392,7 @@ TEST_F(SyncRun, KilledAtAnyMomentLeavesAWholeProgressFile) {
 class SyncerRun : public SyncRun {
  protected:
   // Each sync takes 100 ms, so a batch of 8 on 4 threads takes about 200 ms.
-  SyncerRun() : SyncRun({.flags = {"--fault-delay-ms=100"}}) {}
+  SyncerRun() : SyncRun(with_flags({"--fault-delay-ms=100"})) {}
   RunSettings settings(bool dry_run) {
     RunSettings s;
     s.api = archive_.api();
