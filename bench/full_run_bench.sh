@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The whole engine against its parts, in one run:
+#  1. a dry run over 200 copies of the large sample photos with 4 workers:
+#     photos per second, CPU use, peak memory, and the ratio to the bare
+#     make_thumb throughput on 2 threads (thumbnail_bench) over the same files;
+#  2. a real run of 1,000 small photos against the local archive service on
+#     loopback, with 1 and with 4 workers.
+#   bench/full_run_bench.sh [build directory, default build]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+[[ -f "$build/build.ninja" ]] || cmake -S . -B "$build" -G Ninja >/dev/null
+ninja -C "$build" tarvimo_sync local_archive thumbnail_bench >/dev/null
+sync="$build/tarvimo_sync/tarvimo_sync"
+work=$(mktemp -d)
+trap 'kill $service 2>/dev/null || true; rm -rf "$work"' EXIT
+service=""
+
+# Copies differ by bytes appended after the JPEG's end, so each has its own id.
+copies() {  # source count folder
+  mkdir -p "$3"
+  for i in $(seq "$2"); do
+    { cat "$1"; head -c "$i" /dev/zero; } >"$3/$(basename "$1" .jpg)_$i.jpg"
+  done
+}
+
+echo "== 1. dry run over 200 large photos"
+for photo in ../shared/photos/large/*.jpg; do copies "$photo" 100 "$work/large"; done
+echo "-- bare make_thumb, 2 threads"
+"$build/bench/thumbnail_bench" --threads 2 --throughput-only "$work"/large/*.jpg
+echo "-- tarvimo_sync --dry-run --workers 4"
+/usr/bin/time -f "wall %e s, CPU %P, peak memory %M KiB" \
+  "$sync" --dir "$work/large" --dry-run --classify folder --workers 4 --state "$work/state1.json" \
+  | grep -E "共发现|用时"
+
+echo "== 2. real run of 1,000 small photos against the local archive service"
+vips resize ../shared/photos/large/olympus_E-P3.jpg "$work/small.jpg[Q=90]" 0.2
+copies "$work/small.jpg" 1000 "$work/small"
+"$build/tools/local_archive/local_archive" --db "$work/archive.sqlite" --user bench:bench \
+  >"$work/service.out" 2>/dev/null &
+service=$!
+for _ in $(seq 100); do
+  url=$(sed -n 's/^listening on //p' "$work/service.out"); [[ -n "$url" ]] && break; sleep 0.1
+done
+for workers in 1 4; do
+  echo "-- --workers $workers"
+  /usr/bin/time -f "wall %e s, CPU %P, peak memory %M KiB" \
+    "$sync" --api "$url/api/member-archive" --user bench --pass bench --dir "$work/small" --force \
+    --classify folder --workers "$workers" --state "$work/state2.json" | grep -E "扫描|用时"
+done
