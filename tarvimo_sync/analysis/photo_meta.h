@@ -1,7 +1,7 @@
 // Photo metadata: shooting date, camera, position and stored pixel size of
 // one photo file, read from its header and EXIF only (pixels are never
-// decoded here), and the solar term of a date. Thread-safe once
-// init_image_libraries() has run.
+// decoded here), and the solar term of a date. Thread-safe: read_meta starts
+// the image libraries itself when the run has not.
 #pragma once
 
 #include <filesystem>
@@ -17,7 +17,8 @@ struct PhotoMeta {
   std::string camera;  // make and model, at most 120 characters
   double gps_lat = 0.0;
   double gps_lon = 0.0;
-  long long width = 0;  // stored size, before the EXIF orientation
+  long long width = 0;  // stored size, before the EXIF orientation (from exiv2,
+                        // or libvips's header where exiv2 tells none)
   long long height = 0;
 };
 

@@ -1,6 +1,7 @@
 // Thumbnails: the small upright JPEG that is the only image data the system
-// sends. Thread-safe once init_image_libraries() has run; each call decodes
-// its photo once.
+// sends. Thread-safe: calls on different photos run in parallel, and
+// make_thumb starts the image libraries itself when the run has not. Each
+// call decodes its photo once.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +19,18 @@ struct Thumbnail {
   size_t bytes = 0;    // length of the JPEG itself
 };
 
-// Throws tarvimo::Error (with a kind name) when the photo cannot be opened,
-// decoded, resized or encoded.
+// The upright thumbnail of the photo at `path`: long edge at most
+// THUMB_LONG_EDGE, quality and then edge lowered until the JPEG fits into
+// MAX_THUMB_BYTES (five attempts; the fifth is returned even when larger).
+// Throws tarvimo::Error when the photo cannot be had, with one of the kinds:
+//   "FileNotFoundError"      no such file, or not a regular file;
+//   "UnidentifiedImageError" the content is no JPEG, PNG, WebP, TIFF, GIF or
+//                            BMP;
+//   "DecompressionBombError" the header claims more than 178,956,970 pixels
+//                            (refused before any pixel is decoded);
+//   "VipsError"              decoding, resizing or encoding failed, truncated
+//                            data included.
+// A broken EXIF orientation is no failure: the photo is used as decoded.
 Thumbnail make_thumb(const std::filesystem::path& path);
 
 }  // namespace tarvimo
