@@ -38,7 +38,9 @@ const std::string& base_jpeg() {
   static const std::string jpeg = [] {
     init_image_libraries();
     auto noise = vips::VImage::gaussnoise(200, 150, vips::VImage::option()->set("sigma", 60));
-    auto rgb = noise.bandjoin({noise.rot180(), noise.fliphor()}).cast(VIPS_FORMAT_UCHAR);
+    auto rgb =
+        vips::VImage::bandjoin(std::vector<vips::VImage>{noise, noise.rot180(), noise.fliphor()})
+            .cast(VIPS_FORMAT_UCHAR);
     void* data = nullptr;
     size_t size = 0;
     rgb.write_to_buffer(".jpg", &data, &size, vips::VImage::option()->set("Q", 95));
