@@ -157,6 +157,7 @@ struct TarvimoClient::Impl {
   Json request(const std::string& path, const std::string* body);
   CURL* acquire();
   void release(CURL* curl);
+  void set_up(CURL* curl);
   void configure(CURL* curl, const std::string& url, const std::string* body, ReplySink& sink,
                  char* error_buffer);
 
@@ -240,12 +241,12 @@ CURL* TarvimoClient::Impl::acquire() {
     if (!idle.empty()) {
       CURL* curl = idle.back();
       idle.pop_back();
-      curl_easy_reset(curl);
       return curl;
     }
   }
   CURL* curl = curl_easy_init();
   if (curl == nullptr) throw Error("libcurl could not make a request", "MemoryError");
+  set_up(curl);
   return curl;
 }
 
@@ -254,9 +255,10 @@ void TarvimoClient::Impl::release(CURL* curl) {
   idle.push_back(curl);
 }
 
-void TarvimoClient::Impl::configure(CURL* curl, const std::string& url, const std::string* body,
-                                    ReplySink& sink, char* error_buffer) {
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+// The options every request of this client shares. A handle keeps them
+// between requests: curl_easy_reset would also drop the cookie engine, and
+// turning it on again on every request makes libcurl leak a little.
+void TarvimoClient::Impl::set_up(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_SHARE, share);
   // Without a cookie file name the handle neither sends nor stores the
   // shared cookies; "" turns the cookie engine on without reading a file.
@@ -277,8 +279,13 @@ void TarvimoClient::Impl::configure(CURL* curl, const std::string& url, const st
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_bundle.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_reply);
+}
+
+void TarvimoClient::Impl::configure(CURL* curl, const std::string& url, const std::string* body,
+                                    ReplySink& sink, char* error_buffer) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   if (body == nullptr) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -305,8 +312,10 @@ Json TarvimoClient::Impl::request(const std::string& path, const std::string* bo
   curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
   curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-  // The handle keeps pointers into this frame; they are replaced on reuse.
+  // The handle must not keep pointers into this frame.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
   release(curl);
 
   if (code != CURLE_OK) {
