@@ -90,6 +90,12 @@ std::string repeat(const std::string& piece, long times) {
   return out;
 }
 
+// An error that ended one photo task: counted once and logged by the run.
+struct TaskFailure {
+  std::string kind;
+  std::string message;
+};
+
 }  // namespace
 
 struct Syncer::Impl {
@@ -110,6 +116,8 @@ struct Syncer::Impl {
   void run_batch(ThreadPool& pool, const std::vector<WorkItem>& batch, Classifier& classifier);
   void progress_step(long done, long total);
   void one(const WorkItem& item, const ClassResult& classification);
+  std::optional<TaskFailure> one_or_failure(const WorkItem& item,
+                                            const ClassResult& classification);
   void _report(double seconds);
   void _emit(long done, long total, const std::string& text);
   void count_category(const std::string& category);
@@ -246,26 +254,34 @@ void Syncer::Impl::run_batch(ThreadPool& pool, const std::vector<WorkItem>& batc
   for (const auto& item : batch) paths.push_back(item.path);
   const auto results = classifier.classify_batch(paths);
 
-  std::vector<std::future<void>> tasks;
+  // A task's failure comes back as a value in its own slot: an exception
+  // handed across threads through the future would be freed on whichever
+  // thread lets go of it last.
+  struct Task {
+    std::future<void> done;
+    std::shared_ptr<std::optional<TaskFailure>> failure;
+  };
+  std::vector<Task> tasks;
   for (size_t i = 0; i < batch.size(); ++i) {
+    auto failure = std::make_shared<std::optional<TaskFailure>>();
     // Each task owns its inputs: after an interrupt it outlives this frame.
-    tasks.push_back(
-        pool.submit([this, item = batch[i], result = results[i]] { one(item, result); }));
+    auto done = pool.submit([this, item = batch[i], result = results[i], failure] {
+      *failure = one_or_failure(item, result);
+    });
+    tasks.push_back({std::move(done), std::move(failure)});
   }
   // On an interrupt the pool still finishes every task handed over (its
   // destructor waits), but the run stops looking at them.
   for (auto& task : tasks) {
-    while (task.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    while (task.done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
       check_interrupt();
-    try {
-      task.get();
-    } catch (const std::exception& e) {
-      {
-        std::lock_guard guard(lock);
-        ++stats.failed;
-      }
-      log("    [失败] " + error_kind(e) + ": " + cut_chars(e.what(), 60));
     }
+    if (!*task.failure) continue;
+    {
+      std::lock_guard guard(lock);
+      ++stats.failed;
+    }
+    log("    [失败] " + (*task.failure)->kind + ": " + cut_chars((*task.failure)->message, 60));
   }
   check_interrupt();
 }
@@ -278,6 +294,18 @@ void Syncer::Impl::progress_step(long done, long total) {
       "%  新增" + std::to_string(stats.added) + " 更新" + std::to_string(stats.updated) + " 失败" +
       std::to_string(stats.failed) + "  剩余约 " + one_decimal(remaining / 60.0) + " 分钟");
   save_state(state_path, state);
+}
+
+std::optional<TaskFailure> Syncer::Impl::one_or_failure(const WorkItem& item,
+                                                        const ClassResult& classification) {
+  try {
+    one(item, classification);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return TaskFailure{error_kind(e), e.what()};
+  } catch (...) {
+    return TaskFailure{"Error", "unknown error"};
+  }
 }
 
 // The photo task, on an upload thread. The lock is held only for the
