@@ -62,35 +62,56 @@ void write_floats(const fs::path& path, const std::vector<float>& values) {
             static_cast<std::streamsize>(values.size() * sizeof(float)));
 }
 
-// The matrix products of one batch through the vision tower, timed alone:
-// the floor that no implementation on this BLAS goes below.
-double gemm_seconds(const tarvimo::clip::ModelConfig& config, int runs, double* flops) {
-  const int rows = static_cast<int>(BATCH * config.vision_tokens());
-  const int d = static_cast<int>(config.vision.hidden_size);
-  const int inner = static_cast<int>(config.vision.intermediate_size);
-  const int patch_in = static_cast<int>(3 * config.patch_size * config.patch_size);
-  struct Shape {
-    int m, n, k, times;
-  };
-  const std::vector<Shape> shapes = {
-      {static_cast<int>(BATCH * (config.vision_tokens() - 1)), d, patch_in, 1},
-      {rows, d, d, 4 * static_cast<int>(config.vision.num_hidden_layers)},
-      {rows, inner, d, static_cast<int>(config.vision.num_hidden_layers)},
-      {rows, d, inner, static_cast<int>(config.vision.num_hidden_layers)},
-  };
-  std::vector<float> a(static_cast<size_t>(rows) * inner, 0.01f),
-      b(static_cast<size_t>(inner) * inner, 0.01f), c(static_cast<size_t>(rows) * inner);
-  *flops = 0;
-  for (const auto& s : shapes) *flops += 2.0 * s.m * s.n * s.k * s.times;
-  return median_seconds(runs, [&] {
-    for (const auto& s : shapes) {
-      for (int t = 0; t < s.times; ++t) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, s.m, s.n, s.k, 1.0f, a.data(), s.k,
-                    b.data(), s.k, 0.0f, c.data(), s.n);
+// The matrix products of one batch through the vision tower, alone, on the
+// model's own weights (so that memory traffic is the same): the floor that
+// no implementation on this BLAS goes below.
+class GemmBound {
+ public:
+  GemmBound(const tarvimo::clip::ModelConfig& config,
+            const tarvimo::clip::SafetensorsFile& weights) {
+    const size_t rows = BATCH * config.vision_tokens();
+    const size_t d = config.vision.hidden_size;
+    const size_t inner = config.vision.intermediate_size;
+    const size_t patch = config.patch_size;
+    products_.push_back(
+        {BATCH * (config.vision_tokens() - 1), d, 3 * patch * patch,
+         weights.f32("vision_model.embeddings.patch_embedding.weight", {d, 3, patch, patch})});
+    for (size_t i = 0; i < config.vision.num_hidden_layers; ++i) {
+      const std::string p = "vision_model.encoder.layers." + std::to_string(i) + ".";
+      for (const char* name :
+           {"self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj", "self_attn.out_proj"}) {
+        products_.push_back({rows, d, d, weights.f32(p + name + ".weight", {d, d})});
       }
+      products_.push_back({rows, inner, d, weights.f32(p + "mlp.fc1.weight", {inner, d})});
+      products_.push_back({rows, d, inner, weights.f32(p + "mlp.fc2.weight", {d, inner})});
     }
-  });
-}
+    a_.assign(rows * inner, 0.01f);
+    c_.resize(rows * inner);
+  }
+
+  double flops() const {
+    double total = 0;
+    for (const auto& p : products_) total += 2.0 * static_cast<double>(p.m * p.n * p.k);
+    return total;
+  }
+
+  void run() {
+    for (const auto& p : products_) {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(p.m),
+                  static_cast<int>(p.n), static_cast<int>(p.k), 1.0f, a_.data(),
+                  static_cast<int>(p.k), p.weight, static_cast<int>(p.k), 0.0f, c_.data(),
+                  static_cast<int>(p.n));
+    }
+  }
+
+ private:
+  struct Product {
+    size_t m, n, k;
+    const float* weight;
+  };
+  std::vector<Product> products_;
+  std::vector<float> a_, c_;
+};
 
 std::vector<fs::path> sample_photos(const fs::path& photos) {
   std::vector<fs::path> paths;
@@ -125,6 +146,12 @@ int main(int argc, char** argv) {
   // runs both sides on the same count.
   tarvimo::clip::use_compute_threads(threads);
 
+  // Memory as a run sees it: the model loaded and batches of photos
+  // classified, before this benchmark maps the weights again for itself.
+  const double photos = median_seconds(3, [&] { classifier->classify(sample_photos(PHOTOS_DIR)); });
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+
   const fs::path snapshot =
       root / "hub" / "models--openai--clip-vit-base-patch32" / "snapshots" / "bench";
   start = std::chrono::steady_clock::now();
@@ -136,14 +163,22 @@ int main(int argc, char** argv) {
   const std::vector<float> input = pixels(BATCH);
   write_floats(root / "input.bin", input);
   write_floats(root / "embeds.bin", model.embed_images(input, BATCH).data);
-  const double batch = median_seconds(batches, [&] { model.embed_images(input, BATCH); });
 
-  double flops = 0;
-  const double gemm = gemm_seconds(model.config(), std::max(3, batches / 2), &flops);
-  const double photos = median_seconds(3, [&] { classifier->classify(sample_photos(PHOTOS_DIR)); });
+  // The tower and its bound take turns, so that both see the same load on
+  // a shared machine.
+  const tarvimo::clip::SafetensorsFile weights(snapshot / "model.safetensors");
+  GemmBound bound(model.config(), weights);
+  std::vector<double> tower_times, bound_times;
+  for (int i = 0; i < batches; ++i) {
+    tower_times.push_back(median_seconds(1, [&] { model.embed_images(input, BATCH); }));
+    bound_times.push_back(median_seconds(1, [&] { bound.run(); }));
+  }
+  std::sort(tower_times.begin(), tower_times.end());
+  std::sort(bound_times.begin(), bound_times.end());
+  const double batch = tower_times[tower_times.size() / 2];
+  const double gemm = bound_times[bound_times.size() / 2];
+  const double flops = bound.flops();
 
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
   std::printf("OpenBLAS kernel %s, %d threads\n", openblas_get_corename(), threads);
   std::printf("load from the hub cache (try_load, incl. tokenizer and category vectors): %.2f s\n",
               load);
@@ -151,11 +186,12 @@ int main(int argc, char** argv) {
   std::printf("vision tower: %.1f ms per batch of %zu, %.1f ms per image, %.2f images/s\n",
               batch * 1000, BATCH, batch * 1000 / BATCH, BATCH / batch);
   std::printf(
-      "matrix products alone: %.1f ms per batch (%.0f GFLOP/s, %.2f GFLOP per image); runtime / "
-      "bound = %.2f\n",
+      "matrix products alone: %.1f ms per batch (%.0f GFLOP/s, %.2f GFLOP per image); "
+      "runtime / bound = %.2f\n",
       gemm * 1000, flops / gemm / 1e9, flops / BATCH / 1e9, batch / gemm);
   std::printf("8 sample photos (decode, pre-process, embed, score): %.0f ms\n", photos * 1000);
-  std::printf("peak memory: %.0f MB\n", static_cast<double>(usage.ru_maxrss) / 1024);
+  std::printf("peak memory with the model loaded, after classifying photos: %.0f MB\n",
+              static_cast<double>(usage.ru_maxrss) / 1024);
   std::printf("OURS_IMAGES_PER_SECOND=%.4f\n", BATCH / batch);
   return 0;
 }

@@ -53,28 +53,6 @@ void softmax_row(float* row, size_t seq, size_t visible, const uint8_t* key_mask
 
 }  // namespace
 
-float fast_exp(float x) {
-  // exp(x) = 2^n · exp(r) with n = round(x / ln 2) and |r| <= ln 2 / 2; the
-  // polynomial is the Taylor series of exp to degree 6 on that range. The
-  // bounds keep 2^n a normal float; fmin/fmax rather than std::clamp so that
-  // NaN cannot reach the integer conversion. Adding and removing 1.5·2^23
-  // rounds to the nearest integer without a library call, which keeps the
-  // callers' loops vectorisable.
-  constexpr float ROUNDER = 12582912.0f;
-  x = std::fmin(std::fmax(x, -87.3f), 88.3f);
-  const float n = (x * 1.44269504f + ROUNDER) - ROUNDER;
-  const float r = (x - n * 0.693145752f) - n * 1.42860677e-6f;
-  float p = 1.0f / 720.0f;
-  p = p * r + 1.0f / 120.0f;
-  p = p * r + 1.0f / 24.0f;
-  p = p * r + 1.0f / 6.0f;
-  p = p * r + 0.5f;
-  p = p * r + 1.0f;
-  p = p * r + 1.0f;
-  const auto bits = static_cast<uint32_t>(static_cast<int32_t>(n) + 127) << 23;
-  return p * std::bit_cast<float>(bits);
-}
-
 void linear(const Matrix& x, const Linear& layer, Matrix& out) {
   out.rows = x.rows;
   out.cols = layer.out;
