@@ -10,44 +10,63 @@
 namespace tarvimo {
 namespace {
 
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+bool is_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+void append_escape(std::string& out, char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    default: {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
+      out += buffer;
+    }
+  }
+}
+
 void append_escaped(std::string& out, const std::string& raw) {
   // Bytes that are not UTF-8 become U+FFFD: a file with broken UTF-8 could
   // not be read back, and the service takes UTF-8 bodies only.
-  const std::string text = is_valid_utf8(raw) ? raw : replace_invalid_utf8(raw);
+  const bool valid = is_ascii(raw) || is_valid_utf8(raw);
+  const std::string replaced = valid ? std::string() : replace_invalid_utf8(raw);
+  const std::string_view text = valid ? std::string_view(raw) : std::string_view(replaced);
   out.push_back('"');
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
-          out += buffer;
-        } else {
-          out.push_back(c);
-        }
-    }
+  // Runs that need no escape (a thumbnail's Base64 is one long run) are
+  // copied whole.
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!needs_escape(static_cast<unsigned char>(text[i]))) continue;
+    out.append(text.substr(run, i - run));
+    append_escape(out, text[i]);
+    run = i + 1;
   }
+  out.append(text.substr(run));
   out.push_back('"');
 }
 
