@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "tarvimo_sync/classify/folder_classifier.h"
-#include "tarvimo_sync/log.h"
+#include "tests/support/test_support.h"
 
 namespace tarvimo {
 namespace {
@@ -51,11 +51,7 @@ TEST(ByFolder, LowercasesBeyondAscii) {
 
 class ClassifierTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_log_sink([this](const std::string& line) { lines_.push_back(line); });
-  }
-  void TearDown() override { set_log_sink(nullptr); }
-  std::vector<std::string> lines_;
+  testing::LogCapture log_;
 };
 
 TEST_F(ClassifierTest, FolderOffAndUnknownModesLoadNothing) {
@@ -63,7 +59,7 @@ TEST_F(ClassifierTest, FolderOffAndUnknownModesLoadNothing) {
     Classifier classifier(mode);
     EXPECT_EQ(classifier.mode(), mode);
   }
-  EXPECT_TRUE(lines_.empty());
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(ClassifierTest, BatchFollowsMode) {
@@ -84,7 +80,7 @@ TEST_F(ClassifierTest, BatchFollowsMode) {
     EXPECT_FALSE(result.scores.has_value());
   }
   EXPECT_TRUE(folder.classify_batch({}).empty());
-  EXPECT_TRUE(lines_.empty());
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace tarvimo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LogCapture;
 using testing::TempDir;
 using testing::write_file;
 
@@ -37,16 +38,6 @@ std::vector<std::string> sorted_names(const std::vector<fs::path>& paths) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-// Collects log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    set_log_sink([this](const std::string& line) { lines.push_back(line); });
-  }
-  ~LogCapture() { set_log_sink({}); }
-  std::vector<std::string> lines;
-};
 
 TEST(PhotoExtension, LowerCasedFromTheLastDotWithSomethingBeforeIt) {
   const struct {
@@ -186,8 +177,8 @@ TEST(IterPhotos, RootsAreMadeAbsoluteAndNormalised) {
   EXPECT_EQ(dotted, expected);
   EXPECT_EQ(empty, expected) << "an empty root names the working folder";
   EXPECT_TRUE(missing.empty());
-  ASSERT_EQ(capture.lines.size(), 1u);
-  EXPECT_EQ(capture.lines[0], "  [跳过] 目录不存在：" + (dir / "gone").string());
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0], "  [跳过] 目录不存在：" + (dir / "gone").string());
 }
 
 TEST(IterPhotos, MissingRootIsLoggedAndTheNextRootStillScanned) {
@@ -197,7 +188,7 @@ TEST(IterPhotos, MissingRootIsLoggedAndTheNextRootStillScanned) {
   const auto found = scan({(dir / "nowhere").string(), (dir / "there").string(),
                            (dir / "there" / "missing.jpg").string()});
   EXPECT_EQ(found, std::vector<fs::path>{dir / "there" / "a.jpg"});
-  EXPECT_EQ(capture.lines,
+  EXPECT_EQ(capture.lines(),
             (std::vector<std::string>{
                 "  [跳过] 目录不存在：" + (dir / "nowhere").string(),
                 "  [跳过] 目录不存在：" + (dir / "there" / "missing.jpg").string()}));
@@ -250,7 +241,7 @@ TEST(IterPhotos, UnlistableFolderIsPassedOverSilently) {
   fs::permissions(dir / "root" / "locked", fs::perms::none);
   LogCapture capture;
   EXPECT_EQ(sorted_names(scan({(dir / "root").string()})), std::vector<std::string>{"seen.jpg"});
-  EXPECT_TRUE(capture.lines.empty());
+  EXPECT_TRUE(capture.lines().empty());
 }
 
 }  // namespace

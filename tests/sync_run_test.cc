@@ -15,7 +15,6 @@
 #include "tarvimo_sync/analysis/image_component.h"
 #include "tarvimo_sync/classify/categories.h"
 #include "tarvimo_sync/json_style.h"
-#include "tarvimo_sync/log.h"
 #include "tarvimo_sync/photo_identity.h"
 #include "tarvimo_sync/syncer.h"
 #include "tests/support/local_archive.h"
@@ -406,21 +405,10 @@ class SyncerRun : public SyncRun {
     s.state_file = state_file().string();
     return s;
   }
-  void SetUp() override {
-    archive_.trust_in_process();
-    set_log_sink([this](const std::string& line) {
-      std::lock_guard guard(log_mutex_);
-      log_ += line + "\n";
-    });
-  }
-  void TearDown() override { set_log_sink(nullptr); }
-  std::string logged() {
-    std::lock_guard guard(log_mutex_);
-    return log_;
-  }
+  void SetUp() override { archive_.trust_in_process(); }
+  std::string logged() { return log_.text(); }
 
-  std::mutex log_mutex_;
-  std::string log_;
+  testing::LogCapture log_;
 };
 
 TEST_F(SyncerRun, CallbackAfterEveryBatch) {

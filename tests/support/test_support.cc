@@ -1,5 +1,7 @@
 #include "tests/support/test_support.h"
 
+#include "tarvimo_sync/log.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -28,9 +30,10 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   // Tests may have made folders read-only; give them back before removing.
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  for (auto it = fs::recursive_directory_iterator(path_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(path_, ec);
 }
@@ -50,13 +53,33 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
+LogCapture::LogCapture() {
+  set_log_sink([this](const std::string& line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(line);
+  });
+}
+
+LogCapture::~LogCapture() { set_log_sink(nullptr); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::string LogCapture::text() const {
+  std::string text;
+  for (const auto& line : lines()) text += line + "\n";
+  return text;
+}
+
 fs::path shared_dir() { return fs::weakly_canonical(TARVIMO_SHARED_DIR); }
 fs::path photos_dir() { return shared_dir() / "photos"; }
 fs::path source_dir() { return TARVIMO_SOURCE_DIR; }
 fs::path binary_dir() { return TARVIMO_BINARY_DIR; }
 
-ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                          const fs::path& cwd) {
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env, const fs::path& cwd) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");

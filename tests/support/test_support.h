@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,23 @@ fs::path shared_dir();
 fs::path photos_dir();
 fs::path source_dir();
 fs::path binary_dir();
+
+// Takes over the engine's log sink for its lifetime and keeps every line;
+// safe to log into from any thread.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::vector<std::string> lines() const;
+  // Every line, each followed by a line break, as standard output shows them.
+  std::string text() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal number
