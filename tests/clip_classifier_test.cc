@@ -17,31 +17,12 @@
 namespace tarvimo::clip {
 namespace {
 
+using testing::LogCapture;
 using testing::TempDir;
 using testing::write_file;
 using vips::VImage;
 
 constexpr size_t WIDTH = 8;
-
-// Log lines said while the object lives.
-class LogCapture {
- public:
-  LogCapture() {
-    set_log_sink([this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { set_log_sink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 void init_vips() {
   static std::once_flag once;
