@@ -114,7 +114,8 @@ VImage paint(const Sample& s) {
   VImage mask = disc / 255.0;
   scene = scene * (1 - mask) +
           (VImage::black(width, height, VImage::option()->set("bands", 3)) + s.accent) * mask;
-  scene = scene + VImage::gaussnoise(width, height, VImage::option()->set("sigma", 6)->set("mean", 0));
+  scene =
+      scene + VImage::gaussnoise(width, height, VImage::option()->set("sigma", 6)->set("mean", 0));
   return scene.cast(VIPS_FORMAT_UCHAR)
       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
