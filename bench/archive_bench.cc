@@ -24,25 +24,7 @@ namespace {
 Json record_with_thumb(const std::string& local_id, size_t thumb_chars) {
   std::string thumb = "/9j/";
   thumb.resize(thumb_chars, 'A');
-  return Json{{"local_id", local_id},
-              {"filename", "IMG_0001.jpg"},
-              {"auto_category", "风景"},
-              {"thumb_b64", thumb},
-              {"taken_date", "2023-04-05"},
-              {"year", 2023},
-              {"month", 4},
-              {"day", 5},
-              {"solar_term", "清明"},
-              {"camera", "Canon"},
-              {"gps_lat", 0.0},
-              {"gps_lon", 0.0},
-              {"pheno_tags", ""},
-              {"hash", local_id},
-              {"width", 6000},
-              {"height", 4000},
-              {"size_bytes", 1234567},
-              {"person_id", ""},
-              {"semantic_tags", "{\"conf\": 0.6}"}};
+  return tarvimo::testing::sample_photo_record(local_id, "IMG_0001.jpg", thumb);
 }
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }

@@ -27,25 +27,7 @@ constexpr const char* SECRET = "pw-Zq81-never-shown";
 
 // A minimal JPEG-looking Base64 text: the service only checks the prefix.
 Json photo_record(const std::string& local_id) {
-  return Json{{"local_id", local_id},
-              {"filename", "猫 \"咪\".jpg"},
-              {"auto_category", "生态"},
-              {"thumb_b64", "/9j/4AAQSkZJRg=="},
-              {"taken_date", "2023-04-05"},
-              {"year", 2023},
-              {"month", 4},
-              {"day", 5},
-              {"solar_term", "清明"},
-              {"camera", "Canon EOS R5"},
-              {"gps_lat", 31.230416},
-              {"gps_lon", 121.473701},
-              {"pheno_tags", ""},
-              {"hash", local_id},
-              {"width", 6000},
-              {"height", 4000},
-              {"size_bytes", 123456},
-              {"person_id", ""},
-              {"semantic_tags", "{\"conf\": 0.6}"}};
+  return testing::sample_photo_record(local_id, "猫 \"咪\".jpg");
 }
 
 // Records the waits between attempts instead of sleeping through them.

@@ -13,27 +13,7 @@ using testing::LocalArchive;
 using testing::LocalArchiveOptions;
 using Outcome = std::pair<bool, std::string>;
 
-Json photo_record(const std::string& local_id) {
-  return Json{{"local_id", local_id},
-              {"filename", "IMG_0001.jpg"},
-              {"auto_category", "生态"},
-              {"thumb_b64", "/9j/4AAQSkZJRg=="},
-              {"taken_date", "2023-04-05"},
-              {"year", 2023},
-              {"month", 4},
-              {"day", 5},
-              {"solar_term", "清明"},
-              {"camera", "Canon EOS R5"},
-              {"gps_lat", 0.0},
-              {"gps_lon", 0.0},
-              {"pheno_tags", ""},
-              {"hash", local_id},
-              {"width", 6000},
-              {"height", 4000},
-              {"size_bytes", 123456},
-              {"person_id", ""},
-              {"semantic_tags", "{\"conf\": 0.6}"}};
-}
+Json photo_record(const std::string& local_id) { return testing::sample_photo_record(local_id); }
 
 bool login_succeeds(TarvimoClient& client, const std::string& name, const std::string& password) {
   try {

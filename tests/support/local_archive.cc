@@ -1,5 +1,7 @@
 #include "tests/support/local_archive.h"
 
+#include "tarvimo_sync/archive/photo_record.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +18,22 @@
 extern char** environ;
 
 namespace tarvimo::testing {
+
+Json sample_photo_record(const std::string& local_id, const std::string& filename,
+                         const std::string& thumb_b64) {
+  PhotoMeta meta;
+  meta.taken_date = "2023-04-05";
+  meta.year = 2023;
+  meta.month = 4;
+  meta.day = 5;
+  meta.camera = "Canon EOS R5";
+  meta.gps_lat = 31.230416;
+  meta.gps_lon = 121.473701;
+  meta.width = 6000;
+  meta.height = 4000;
+  return make_photo_record(
+      {local_id, filename, {"生态", 0.6, std::nullopt}, thumb_b64, meta, 123456});
+}
 namespace {
 
 // Sanitizer builds start slowly on a busy machine.

@@ -53,6 +53,12 @@ struct LocalArchiveOptions {
   }
 };
 
+// A photo record as the photo task builds it (make_photo_record): taken
+// 2023-04-05 with a Canon EOS R5 at 31.230416, 121.473701, stored as
+// 6000 x 4000, 123,456 bytes, filed under "生态" by folder name.
+Json sample_photo_record(const std::string& local_id, const std::string& filename = "IMG_0001.jpg",
+                         const std::string& thumb_b64 = "/9j/4AAQSkZJRg==");
+
 class LocalArchive {
  public:
   static constexpr const char* USERNAME = "alice";

@@ -128,7 +128,9 @@ void ArchiveService::mount(httplib::Server& server) {
     server.Get(api + "/debug/members", bind(&ArchiveService::debug_members));
     server.Get(api + "/debug/requests", bind(&ArchiveService::debug_requests));
   }
-  server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+  // Noted before the reply is written, so a client that has its reply finds
+  // its request in the debug view.
+  server.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     note_request(req, res);
   });
   server.set_exception_handler(
