@@ -67,6 +67,8 @@ struct GuiOptions {
 };
 
 class SyncGUI : public QObject {
+  Q_OBJECT
+
  public:
   // Builds the window in `root`, which must outlive it, replaces the process-wide log sink with
   // gui_log, loads the settings and schedules the first pump pass.
@@ -103,7 +105,9 @@ class SyncGUI : public QObject {
   void _test_login();
   void _register();
   void _start(bool dry);
-  void _on_finish();
+  // Posted by name from the worker: the call then needs no object that the
+  // worker made and the window's thread reads.
+  Q_INVOKABLE void _on_finish();
   void _stop();
   void _open_web();
 

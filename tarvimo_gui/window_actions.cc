@@ -211,8 +211,7 @@ void SyncGUI::_work(Syncer* syncer) {
     gui_log(std::string("出错了：") + e.what());
   }
   running = false;
-  QMetaObject::invokeMethod(
-      this, [this] { _on_finish(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(this, "_on_finish", Qt::QueuedConnection);
 }
 
 void SyncGUI::_on_finish() {

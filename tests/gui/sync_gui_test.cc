@@ -465,7 +465,7 @@ TEST_F(SyncGuiTest, LoginTestNeedsBothFieldsButTakesBlanks) {
   gui->btn_login->click();
   EXPECT_EQ(desktop.boxes.size(), 1u);
   ASSERT_TRUE(wait_until([&] { return find_line(*gui, "[登录测试] 失败：").has_value(); }));
-  EXPECT_EQ(find_line(*gui, "[登录测试]")->colour, ERR_COLOUR);
+  EXPECT_EQ(colour_of(*gui, "[登录测试]"), ERR_COLOUR);
 }
 
 TEST_F(SyncGuiTest, StopWhileIdleDoesNothingAndTheWebButtonOpensTheMemberPage) {

@@ -2,6 +2,7 @@
 // service on loopback: rehearsal, run, refused login, stop, closing during a
 // run, login test and registration.
 #include <gtest/gtest.h>
+
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -9,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <chrono>
 
 #include "tarvimo_gui/sync_gui.h"
 #include "tests/gui/window_fixture.h"
@@ -125,7 +127,7 @@ TEST_F(WindowActionsTest, RehearsalFollowsTheBatchesAndEndsReady) {
   EXPECT_EQ(lines[1], "  演练模式：只分析不上传");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "  演练模式：只分析不上传"), 1);
   EXPECT_TRUE(find_line(*gui, "（演练模式，跳过登录）"));
-  EXPECT_EQ(find_line(*gui, "同步完成")->colour, OK_COLOUR);
+  EXPECT_EQ(colour_of(*gui, "同步完成"), OK_COLOUR);
   EXPECT_FALSE(find_line(*gui, "出错了："));
   expect_closing_lines_last();
   // A rehearsal needs no account and sends nothing.
@@ -143,7 +145,7 @@ TEST_F(WindowActionsTest, RunUploadsAndTheNextRunSkipsWhatIsSynced) {
   EXPECT_EQ(texts()[1], "  开始同步到Tarvimo");
   wait_for_task_end();
   EXPECT_EQ(archive->records().size(), 3u);
-  EXPECT_EQ(find_line(*gui, "同步完成")->colour, OK_COLOUR);
+  EXPECT_EQ(colour_of(*gui, "同步完成"), OK_COLOUR);
   EXPECT_FALSE(find_line(*gui, "出错了："));
   expect_closing_lines_last();
   // Starting put the password into the store and not into config.json.
@@ -188,7 +190,7 @@ TEST_F(WindowActionsTest, StopEndsAfterTheBatchAndALaterRunResumes) {
   wait_for_task_end();
 
   EXPECT_EQ(archive->records().size(), 8u);
-  EXPECT_EQ(find_line(*gui, "（停止请求已发出，任务将在当前批次结束后中止）")->colour, "");
+  EXPECT_EQ(colour_of(*gui, "（停止请求已发出，任务将在当前批次结束后中止）"), "");
   EXPECT_TRUE(find_line(*gui, "同步完成"));
   expect_closing_lines_last();
 
@@ -204,13 +206,17 @@ TEST_F(WindowActionsTest, ClosingDuringARunEndsItWithoutReportOrSave) {
   serve({"--fault-delay-ms=300"});
   open_with(TEN_PHOTOS, LocalArchive::USERNAME, LocalArchive::PASSWORD);
   gui->btn_run->click();
-  auto syncs = [&] {
-    int n = 0;
-    for (const Json& request : archive->requests())
-      n += request["path"].get<std::string>().ends_with("/photo/sync");
-    return n;
+  // The service's request log is read a few times a second only: it shares
+  // the service's threads with the delayed uploads.
+  auto first_upload_answered = [&, next = std::chrono::steady_clock::now()]() mutable {
+    if (std::chrono::steady_clock::now() < next) return false;
+    next += std::chrono::milliseconds(200);
+    for (const Json& request : archive->requests()) {
+      if (request["path"].get<std::string>().ends_with("/photo/sync")) return true;
+    }
+    return false;
   };
-  ASSERT_TRUE(wait_until([&] { return syncs() > 0; }));
+  ASSERT_TRUE(wait_until(first_upload_answered));
 
   root.close();
   // The worker has ended: the uploads in its threads finished, nothing else.
@@ -276,7 +282,7 @@ TEST_F(WindowActionsTest, LoginTestShowsTheMembersId) {
   ASSERT_TRUE(wait_until([&] { return find_line(*gui, "[登录测试]").has_value(); }));
   const Json members = archive->members();
   ASSERT_EQ(members.size(), 1u);
-  EXPECT_EQ(find_line(*gui, "[登录测试]")->text,
+  EXPECT_EQ(find_line(*gui, "[登录测试]").value_or(ViewLine{}).text,
             "[登录测试] 成功：爱丽丝（id=" + dump_compact(members[0]["id"]) + "）");
 }
 
@@ -314,7 +320,7 @@ TEST_F(WindowActionsTest, RegistrationFillsTheAccountSavesAndCloses) {
   ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(members[1]["nickname"], "carol");
   gui->_pump();
-  EXPECT_EQ(find_line(*gui, "[注册] 成功，已自动填入账号：carol")->colour, OK_COLOUR);
+  EXPECT_EQ(colour_of(*gui, "[注册] 成功，已自动填入账号：carol"), OK_COLOUR);
   EXPECT_TRUE(wait_until([&] { return register_dialog() == nullptr; }));
 }
 

@@ -96,6 +96,11 @@ std::optional<ViewLine> find_line(const SyncGUI& gui, const std::string& part) {
   return std::nullopt;
 }
 
+std::string colour_of(const SyncGUI& gui, const std::string& part) {
+  const std::optional<ViewLine> line = find_line(gui, part);
+  return line ? line->colour : "(no such line)";
+}
+
 bool wait_until(const std::function<bool()>& done, int bound_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
   while (!done()) {

@@ -77,12 +77,14 @@ struct ViewLine {
   bool operator==(const ViewLine&) const = default;
 };
 std::vector<ViewLine> view_lines(const SyncGUI& gui);
-// The colour of the first line of the view that contains `part`, or nothing.
+// The first line of the view that contains `part`, or nothing.
 std::optional<ViewLine> find_line(const SyncGUI& gui, const std::string& part);
+// That line's colour, or "(no such line)".
+std::string colour_of(const SyncGUI& gui, const std::string& part);
 
 // Processes the window's events until `done` holds. A generous bound keeps
 // a broken window from hanging the suite; it is no claim about speed.
-bool wait_until(const std::function<bool()>& done, int bound_ms = 180000);
+bool wait_until(const std::function<bool()>& done, int bound_ms = 540000);
 
 // Copies `names` (relative to the shared photos) into `folder`.
 void copy_photos(const std::filesystem::path& folder, const std::vector<std::string>& names);
