@@ -50,11 +50,6 @@ const std::pair<const char*, const char*> MODES[] = {
     {"off", "不识别（全部归入「纪实」，只做时间轴）"},
 };
 
-// A widget of width `chars` characters of `font`, as entries are sized.
-int chars_wide(const QFont& font, int chars) {
-  return QFontMetrics(font).horizontalAdvance(QLatin1Char('0')) * chars + 10;
-}
-
 QHBoxLayout* row_layout(QWidget* parent) {
   auto* row = new QHBoxLayout(parent);
   row->setContentsMargins(0, 0, 0, 0);

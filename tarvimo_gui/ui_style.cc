@@ -1,6 +1,7 @@
 #include "tarvimo_gui/ui_style.h"
 
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QProxyStyle>
 #include <QStringList>
@@ -31,6 +32,11 @@ class StarMaskStyle : public QProxyStyle {
 };
 
 }  // namespace
+
+int chars_wide(const QFont& font, int chars) {
+  // Measured on "0", as character widths of entries are; 10 for the frame.
+  return QFontMetrics(font).horizontalAdvance(QLatin1Char('0')) * chars + 10;
+}
 
 void mask_with_stars(QLineEdit* entry) {
   auto* style = new StarMaskStyle;

@@ -15,6 +15,9 @@ namespace tarvimo::gui {
 // is, so that Chinese never shows as boxes.
 QFont ui_font(int points, bool bold = false);
 
+// The width of an entry `chars` characters wide in `font`.
+int chars_wide(const QFont& font, int chars);
+
 // Makes `entry` a masked entry that shows every character as "*", whatever
 // the platform's style would draw.
 void mask_with_stars(QLineEdit* entry);

@@ -49,7 +49,7 @@ QLineEdit* dialog_entry(QGridLayout* grid, int row, const char* label) {
   text->setContentsMargins(10, 6, 10, 6);
   grid->addWidget(text, row, 0, Qt::AlignRight);
   auto* entry = new QLineEdit;
-  entry->setFixedWidth(QFontMetrics(entry->font()).horizontalAdvance(QLatin1Char('0')) * 22 + 10);
+  entry->setFixedWidth(chars_wide(entry->font(), 22));
   grid->addWidget(entry, row, 1);
   return entry;
 }
