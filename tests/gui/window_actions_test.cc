@@ -208,7 +208,7 @@ TEST_F(WindowActionsTest, ClosingDuringARunEndsItWithoutReportOrSave) {
   gui->btn_run->click();
   // The service's request log is read a few times a second only: it shares
   // the service's threads with the delayed uploads.
-  auto first_upload_answered = [&, next = std::chrono::steady_clock::now()]() mutable {
+  auto uploads_begun = [&, next = std::chrono::steady_clock::now()]() mutable {
     if (std::chrono::steady_clock::now() < next) return false;
     next += std::chrono::milliseconds(200);
     for (const Json& request : archive->requests()) {
@@ -216,7 +216,7 @@ TEST_F(WindowActionsTest, ClosingDuringARunEndsItWithoutReportOrSave) {
     }
     return false;
   };
-  ASSERT_TRUE(wait_until(first_upload_answered));
+  ASSERT_TRUE(wait_until(uploads_begun));
 
   root.close();
   // The worker has ended: the uploads in its threads finished, nothing else.
