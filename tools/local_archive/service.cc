@@ -130,9 +130,8 @@ void ArchiveService::mount(httplib::Server& server) {
   }
   // Noted before the reply is written, so a client that has its reply finds
   // its request in the debug view.
-  server.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    note_request(req, res);
-  });
+  server.set_post_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { note_request(req, res); });
   server.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
         std::string what = "unknown";
