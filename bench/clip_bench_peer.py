@@ -23,6 +23,10 @@ import time
 
 import numpy as np
 
+# The GPT-2 byte table lives with the test fixture's generator.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from make_clip_fixture import bytes_to_unicode  # noqa: E402
+
 SHARED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared")
 REPO = "models--openai--clip-vit-base-patch32"
 TEXT = dict(hidden_size=512, intermediate_size=2048, num_attention_heads=8, num_hidden_layers=12,
@@ -35,19 +39,6 @@ BATCH = 8
 
 def snapshot(root):
     return os.path.join(root, "hub", REPO, "snapshots", "bench")
-
-
-def bytes_to_unicode():
-    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + \
-        list(range(ord("®"), ord("ÿ") + 1))
-    cs = bs[:]
-    n = 0
-    for b in range(256):
-        if b not in bs:
-            bs.append(b)
-            cs.append(256 + n)
-            n += 1
-    return [chr(c) for c in cs]
 
 
 def tensors():
