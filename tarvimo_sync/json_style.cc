@@ -191,7 +191,16 @@ Json parse_json(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     throw std::runtime_error("starts with a UTF-8 byte-order mark");
   }
-  return Json::parse(text);
+  const Json::parser_callback_t refuse_deep = [](int depth, Json::parse_event_t event, Json&) {
+    const bool opens =
+        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    // depth counts the containers around the one being opened.
+    if (opens && depth >= kMaxJsonDepth) {
+      throw std::runtime_error("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    }
+    return true;
+  };
+  return Json::parse(text, refuse_deep);
 }
 
 bool is_truthy(const Json* value) {

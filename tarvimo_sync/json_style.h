@@ -24,8 +24,14 @@ std::string dump_indented(const Json& value);
 // exponent form below 0.0001 or from 1e16 on ("5e-05", "1e+16").
 std::string format_double(double value);
 
-// Parses UTF-8 JSON text strictly: invalid UTF-8, a byte-order mark or
-// trailing garbage throw a std::exception whose what() says why.
+// The deepest nesting of lists and objects any outside JSON may have. Deeper
+// documents are refused before they are built, so no copy, comparison or
+// write of a parsed value recurses further than this.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Parses UTF-8 JSON text strictly: invalid UTF-8, a byte-order mark,
+// trailing garbage or nesting deeper than kMaxJsonDepth throw a
+// std::exception whose what() says why.
 Json parse_json(std::string_view text);
 
 // JSON truthiness as the config file and the service use it: false for a

@@ -56,6 +56,15 @@ TEST(ParseJson, RejectsByteOrderMarkAndBadUtf8) {
   EXPECT_EQ(parse_json(R"({"b": 1, "a": 2})").begin().key(), "b");
 }
 
+TEST(ParseJson, RefusesNestingDeeperThanTheLimit) {
+  const auto nested = [](int levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  EXPECT_NO_THROW(parse_json(nested(kMaxJsonDepth)));
+  EXPECT_THROW(parse_json(nested(kMaxJsonDepth + 1)), std::exception);
+  EXPECT_THROW(parse_json("{\"a\": " + nested(30000) + "}"), std::exception);
+}
+
 TEST(IsTruthy, FollowsJsonTruthiness) {
   const std::pair<const char*, bool> cases[] = {
       {"null", false}, {"false", false}, {"0", false},         {"0.0", false}, {"\"\"", false},
