@@ -1,5 +1,6 @@
 // The desktop window's entry: one main window with SyncGUI in it.
 #include <QApplication>
+#include <QIcon>
 #include <QMainWindow>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
   set_dpi_awareness();
 #endif
   QApplication app(argc, argv);
+  // The desktop finds the window's menu entry and icon by these names.
+  QGuiApplication::setDesktopFileName(QStringLiteral(TARVIMO_APP_ID));
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral(TARVIMO_APP_ID)));
   QMainWindow root;
   tarvimo::gui::SyncGUI gui(&root);
   root.show();
