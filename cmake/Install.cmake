@@ -72,10 +72,10 @@ if(TARVIMO_GUI)
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
          ", fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei")
   # QtKeychain opens libsecret when it runs, to keep the remembered password
-  # in the desktop's Secret Service; the browser opens through xdg-open; Qt
-  # draws on Wayland natively with its Wayland plugin, else through XWayland.
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-      "libsecret-1-0, gnome-keyring | kwalletmanager, xdg-utils, qt6-wayland")
+  # in the desktop's Secret Service; the browser opens through xdg-open.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libsecret-1-0, gnome-keyring | kwalletmanager, xdg-utils")
+  # Without its Wayland plugin Qt draws through XWayland, which serves.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qt6-wayland")
 endif()
 
 include(CPack)
