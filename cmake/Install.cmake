@@ -46,13 +46,12 @@ set(CPACK_PACKAGE_NAME tarvimo)
 set(CPACK_PACKAGE_VENDOR Tarvimo)
 set(CPACK_PACKAGE_CONTACT "Tarvimo <support@${TARVIMO_HOST}>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop photo synchroniser for the Tarvimo photo archive")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Tarvimo Sync walks the folders you name, files every photo under one of eight\n"
-    "categories, reads its shooting date, camera and position, makes a small\n"
-    "thumbnail and posts one record per photo to your archive on the Tarvimo\n"
-    "service. Originals are never uploaded, moved or changed. Provides the window\n"
-    "tarvimo_gui and the command line tarvimo_sync.")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_PACKAGE_DESCRIPTION "\
+Tarvimo Sync walks the folders you name, files every photo under one of eight
+categories, reads its shooting date, camera and position, makes a small
+thumbnail and posts one record per photo to your archive on the Tarvimo
+service. Originals are never uploaded, moved or changed. Provides the window
+tarvimo_gui and the command line tarvimo_sync.")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://${TARVIMO_HOST}/")
 set(CPACK_STRIP_FILES ON)
 
