@@ -302,7 +302,7 @@ void SyncGUI::_show_failed() {
   auto* layout = new QVBoxLayout(dialog);
   auto* heading =
       new QLabel(failed.empty() ? qs("没有找到失败的照片（可能已被移动或改动）。")
-                                : qs("共 %1 张照片失败，下次同步会再试：").arg(failed.size()));
+                                : qs("共 %1 张照片失败：").arg(failed.size()));
   heading->setFont(ui_font(12));
   layout->addWidget(heading);
   auto* list = new QPlainTextEdit;

@@ -1,12 +1,13 @@
 // Opens the window with a few folders (one of them on a drive that is not
 // there), lets a rehearsal over sample photos (one of them unreadable)
-// finish, and saves pictures of the whole screen: the window, then a
-// message box over it, then the folder picker. How the window looks, for
-// people and for scripts/screenshot.
+// finish, and saves pictures of the whole screen: the window, the list of
+// failed photos, a message box over the window, then the photo picker. How
+// the window looks, for people and for scripts/screenshot.
 //
-//   window_screenshot <output.png>   also writes <output>-box.png and
-//                                    <output>-picker.png
+//   window_screenshot <output.png>   also writes <output>-failed.png,
+//                                    <output>-box.png, <output>-picker.png
 #include <QApplication>
+#include <QDialog>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -16,7 +17,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
-#include <QScrollBar>
 #include <cstdio>
 
 #include "tarvimo_gui/list_paths.h"
@@ -79,15 +79,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "window_screenshot: the rehearsal did not end\n");
     return 1;
   }
-  // Let the pump show the last lines and the widgets settle, then bring the
-  // last progress line and the report into view to show the colours.
+  // The pump shows the last lines, the view at its end: the report's last
+  // lines, the failed photo's line and the closing pair.
   settle(500);
-  const std::vector<ViewLine> lines = view_lines(gui);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].text == "  同步完成")
-      gui.log_text->verticalScrollBar()->setValue(static_cast<int>(i) - 3);
-  }
   if (!save_screen(output)) return 1;
+
+  gui.btn_failed->click();
+  if (!save_screen(with_suffix(output, "-failed"))) return 1;
+  for (QDialog* dialog : window.root.findChildren<QDialog*>(FAILED_DIALOG)) dialog->close();
 
   QMessageBox box(QMessageBox::Warning, QStringLiteral("提示"),
                   QStringLiteral("请先添加要同步的照片目录或文件"), QMessageBox::Ok, &window.root);
