@@ -401,9 +401,10 @@ bool SyncGUI::_keep_config_aside(const std::string& why) {
     gui_log(CONFIG_BROKEN_LINE + why + "），已原样另存为 " + path_to_utf8(kept.filename()) +
             "，本次按首次启动处理。");
     return true;
-  } catch (const std::exception& e) {
-    gui_log(CONFIG_BROKEN_LINE + why + "），也无法另存（" + e.what() +
-            "），本次的设置不会写回这个文件。");
+  } catch (const std::exception&) {
+    // The platform's description would be English; the line says what
+    // matters to the user.
+    gui_log(CONFIG_BROKEN_LINE + why + "），也无法另存，本次的设置不会写回这个文件。");
     return false;
   }
 }
@@ -412,12 +413,18 @@ void SyncGUI::_load_cfg() {
   std::error_code ec;
   if (!fs::exists(options_.config_path, ec)) return;  // a first start
   // One guarded step: the first failure ends the load and what was already
-  // applied stays; the file is then kept aside, never overwritten.
+  // applied stays; the file is then kept aside, never overwritten. The
+  // reasons are the window's own: the log speaks Chinese.
   try {
     std::ifstream in(options_.config_path, std::ios::binary);
     if (!in) throw std::runtime_error("无法打开");
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const Json cfg = parse_json(bytes);
+    Json cfg;
+    try {
+      cfg = parse_json(bytes);
+    } catch (const std::exception&) {
+      throw std::runtime_error("不是有效的 JSON 文本");
+    }
     if (!cfg.is_object()) throw std::runtime_error("内容不是一个对象");
 
     const std::string username = text_member(cfg, "username").value_or("");
@@ -436,17 +443,20 @@ void SyncGUI::_load_cfg() {
     // A single path written as text, as the command line's config file
     // allows it, is a list of one.
     if (dirs.is_string()) dirs = Json::array({dirs});
-    if (!dirs.is_array()) throw std::runtime_error("\"dirs\" 不是列表");
+    if (!dirs.is_array()) throw std::runtime_error("“dirs”不是列表");
     // Listed as stored, also when missing: an unplugged drive comes back.
     for (const Json& dir : dirs) {
-      auto* item = new QListWidgetItem;
-      item->setData(PATH_ROLE, qs(dir.get<std::string>()));
+      const QString path = qs(dir.get<std::string>());
+      auto* item = new QListWidgetItem(path);
+      item->setData(PATH_ROLE, path);
       lb_dirs->addItem(item);
     }
-    _mark_missing();
+  } catch (const Json::type_error&) {
+    config_writable_ = _keep_config_aside("有一项的类型不对");
   } catch (const std::exception& e) {
     config_writable_ = _keep_config_aside(e.what());
   }
+  _mark_missing();
 }
 
 void SyncGUI::_save_cfg() {

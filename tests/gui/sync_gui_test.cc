@@ -172,6 +172,21 @@ TEST_F(SyncGuiTest, LoadStopsAtTheFirstUnusableMemberKeepingWhatCameBefore) {
   EXPECT_EQ(read_file(kept_aside()[0]), bytes);
 }
 
+TEST_F(SyncGuiTest, AFolderEntryOfTheWrongTypeKeepsTheOnesBeforeItAndTheFile) {
+  const fs::path album = dir / "album";
+  fs::create_directories(album);
+  const std::string bytes = R"({"dirs": [")" + album.string() + R"(", 5]})";
+  write_file(config_path(), bytes);
+  open();
+  EXPECT_EQ(listed(), std::vector<std::string>{album.string()});
+  EXPECT_EQ(shown(), std::vector<std::string>{album.string()});
+  ASSERT_EQ(kept_aside().size(), 1u);
+  EXPECT_EQ(read_file(kept_aside()[0]), bytes);
+  pump();
+  EXPECT_TRUE(find_line(*gui, "读取设置文件 config.json 出错（有一项的类型不对），已原样另存为 " +
+                                  kept_aside()[0].filename().string()));
+}
+
 TEST_F(SyncGuiTest, PasswordComesFromTheStoreAndALockedStoreLeavesItEmpty) {
   write_file(config_path(), R"({"username": "bob", "classify": "folder"})");
   store->entries["bob"] = " secret ";
