@@ -624,6 +624,12 @@ void SyncGUI::_append_log(const std::string& line) {
 }
 
 void SyncGUI::_drain() {
+  std::optional<Account> accepted;
+  {
+    std::lock_guard lock(accepted_mutex_);
+    accepted.swap(accepted_login_);
+  }
+  if (accepted) _remember_password(accepted->first, accepted->second);
   while (std::optional<LogItem> item = log_q.get_nowait()) {
     if (item->kind == "log") {
       _append_log(item->line);

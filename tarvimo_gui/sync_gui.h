@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -221,6 +222,10 @@ class SyncGUI : public QObject {
   std::optional<Account> legacy_account_;
   // The account of a real run, remembered once the service accepted it.
   std::optional<Account> pending_account_;
+  // The account of the last login test that the service accepted, for the
+  // pump to remember on the window's thread.
+  std::mutex accepted_mutex_;
+  std::optional<Account> accepted_login_;
   // Set by the worker before it posts the finish handler.
   std::atomic<bool> task_failed_{false};
   std::atomic<long> failed_photos_{0};

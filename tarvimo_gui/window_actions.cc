@@ -84,11 +84,9 @@ void SyncGUI::_test_login() {
     try {
       TarvimoClient client(api);
       gui_log(login_test_line(client.login(username, password), username));
-      // The store is the window's: the call runs there, and is dropped
-      // when the window is gone by then.
-      QMetaObject::invokeMethod(
-          this, [this, username, password] { _remember_password(username, password); },
-          Qt::QueuedConnection);
+      // The store is the window's: the pump takes the account there.
+      std::lock_guard lock(accepted_mutex_);
+      accepted_login_ = Account{username, password};
     } catch (const std::exception& e) {
       gui_log(std::string("[登录测试] 失败：") + e.what());
     }
@@ -300,9 +298,8 @@ void SyncGUI::_show_failed() {
   dialog->setObjectName(FAILED_DIALOG);
   dialog->setWindowTitle(qs("失败的照片"));
   auto* layout = new QVBoxLayout(dialog);
-  auto* heading =
-      new QLabel(failed.empty() ? qs("没有找到失败的照片（可能已被移动或改动）。")
-                                : qs("共 %1 张照片失败：").arg(failed.size()));
+  auto* heading = new QLabel(failed.empty() ? qs("没有找到失败的照片（可能已被移动或改动）。")
+                                            : qs("共 %1 张照片失败：").arg(failed.size()));
   heading->setFont(ui_font(12));
   layout->addWidget(heading);
   auto* list = new QPlainTextEdit;
