@@ -21,11 +21,16 @@ Desktop platform_desktop() {
         break;
     }
   };
-  desktop.pick_folder = [](QWidget* parent, const QString& title) {
-    return QFileDialog::getExistingDirectory(parent, title);
+  desktop.confirm = [](QWidget* parent, const QString& title, const QString& text) {
+    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
   };
-  desktop.pick_files = [](QWidget* parent, const QString& title, const QString& filter) {
-    return QFileDialog::getOpenFileNames(parent, title, QString(), filter);
+  desktop.pick_folder = [](QWidget* parent, const QString& title, const QString& start) {
+    return QFileDialog::getExistingDirectory(parent, title, start);
+  };
+  desktop.pick_files = [](QWidget* parent, const QString& title, const QString& start,
+                          const QString& filter) {
+    return QFileDialog::getOpenFileNames(parent, title, start, filter);
   };
   desktop.open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   return desktop;

@@ -19,10 +19,14 @@ struct Desktop {
   // Shows a modal box and returns when the user dismissed it.
   std::function<void(QWidget* parent, BoxKind kind, const QString& title, const QString& text)>
       message;
-  // The chosen folder, or "" when the picker was cancelled.
-  std::function<QString(QWidget* parent, const QString& title)> pick_folder;
+  // Asks a yes-or-no question in a modal box; true for yes.
+  std::function<bool(QWidget* parent, const QString& title, const QString& text)> confirm;
+  // The chosen folder, or "" when the picker was cancelled. The picker
+  // opens in `start`.
+  std::function<QString(QWidget* parent, const QString& title, const QString& start)> pick_folder;
   // The chosen files in the picker's order; empty when cancelled.
-  std::function<QStringList(QWidget* parent, const QString& title, const QString& filter)>
+  std::function<QStringList(QWidget* parent, const QString& title, const QString& start,
+                            const QString& filter)>
       pick_files;
   // Hands the address to the user's default browser without waiting.
   std::function<void(const QUrl& url)> open_url;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "tarvimo_gui/sync_gui.h"
+#include "tarvimo_gui/translations.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
   set_dpi_awareness();
 #endif
   QApplication app(argc, argv);
+  // Without it the standard buttons and the pickers would speak English.
+  tarvimo::gui::install_qt_translations();
   // The desktop finds the window's menu entry and icon by these names.
   QGuiApplication::setDesktopFileName(QStringLiteral(TARVIMO_APP_ID));
   QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral(TARVIMO_APP_ID)));

@@ -5,24 +5,30 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QDir>
+#include <QFileInfo>
+#include <QGridLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMainWindow>
-#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QScrollBar>
+#include <QStandardPaths>
 #include <QTextCursor>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
+#include "tarvimo_gui/broken_file.h"
+#include "tarvimo_gui/list_paths.h"
 #include "tarvimo_gui/ui_style.h"
 #include "tarvimo_sync/app_dir.h"
 #include "tarvimo_sync/json_style.h"
@@ -41,6 +47,17 @@ namespace {
 
 constexpr int PUMP_MS = 80;
 constexpr int BAR_MAXIMUM = 1000;
+constexpr int DEFAULT_WIDTH = 1040;
+constexpr int DEFAULT_HEIGHT = 800;
+// Room for the title bar and borders, which are unknown until the window
+// is shown.
+constexpr int FRAME_ALLOWANCE_WIDTH = 16;
+constexpr int FRAME_ALLOWANCE_HEIGHT = 40;
+
+// An entry's path; its text may carry MISSING_MARK besides.
+constexpr int PATH_ROLE = Qt::UserRole;
+
+constexpr const char* CONFIG_BROKEN_LINE = "读取设置文件 config.json 出错（";
 
 // The four recognition modes with their radio texts, in display order.
 const std::pair<const char*, const char*> MODES[] = {
@@ -61,7 +78,10 @@ QGroupBox* labelled_frame(const char* title, int inner_margin) {
   auto* frame = new QGroupBox(qs(title));
   frame->setFont(ui_font(12, true));
   auto* inner = new QVBoxLayout(frame);
-  inner->setContentsMargins(inner_margin, inner_margin, inner_margin, inner_margin);
+  // The title already stands in a band of its own above the contents, so
+  // half the margin above and below keeps the frames low on small screens.
+  const int vertical = std::min(inner_margin, 4);
+  inner->setContentsMargins(inner_margin, vertical, inner_margin, vertical);
   inner->setSpacing(0);
   return frame;
 }
@@ -75,8 +95,30 @@ std::optional<std::string> text_member(const Json& cfg, const char* key) {
 
 }  // namespace
 
+namespace {
+
+// Whether "失败" stands in `line` other than as a count of 0: the engine's
+// progress and report lines always carry "失败" with the failure count.
+bool names_a_failure(std::string_view line) {
+  constexpr std::string_view FAILED = "失败";
+  for (size_t at = line.find(FAILED); at != std::string_view::npos;
+       at = line.find(FAILED, at + FAILED.size())) {
+    size_t digit = at + FAILED.size();
+    while (digit < line.size() && line[digit] == ' ') ++digit;
+    size_t end = digit;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    if (end == digit) return true;
+    if (line.substr(digit, end - digit).find_first_not_of('0') != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string log_tag(std::string_view line) {
-  for (const char* word : {"失败", "出错", "Error"}) {
+  if (names_a_failure(line)) return "err";
+  for (const char* word : {"出错", "Error"}) {
     if (line.find(word) != std::string_view::npos) return "err";
   }
   for (const char* word : {"成功", "完成"}) {
@@ -88,10 +130,10 @@ std::string log_tag(std::string_view line) {
 SyncGUI::SyncGUI(QMainWindow* root_window, GuiOptions options)
     : root(root_window), options_(std::move(options)) {
   root->setWindowTitle(qs(std::string("Tarvimo · 照片同步器  v") + VERSION));
-  root->resize(1040, 800);
   root->installEventFilter(this);
   set_log_sink([this](const std::string& line) { gui_log(line); });
   _build_layout();
+  _fit_to_screen();
   _load_cfg();
   QTimer::singleShot(PUMP_MS, this, [this] { _pump(); });
 }
@@ -113,32 +155,43 @@ void SyncGUI::progress(long done, long total, const std::string& text) {
 }
 
 bool SyncGUI::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == root && event->type() == QEvent::Close) _on_close();
+  if (watched != root || event->type() != QEvent::Close) return false;
+  if (!_may_close()) {
+    event->ignore();
+    return true;
+  }
+  _on_close();
   return false;
+}
+
+void SyncGUI::_fit_to_screen() {
+  // The default size, scaled by the platform like every size here, but
+  // never beyond the screen's free area; never below what the rows need.
+  const QScreen* screen =
+      root->screen() != nullptr ? root->screen() : QGuiApplication::primaryScreen();
+  const QRect free = screen->availableGeometry();
+  const QSize size = QSize(std::min(DEFAULT_WIDTH, free.width() - FRAME_ALLOWANCE_WIDTH),
+                           std::min(DEFAULT_HEIGHT, free.height() - FRAME_ALLOWANCE_HEIGHT))
+                         .expandedTo(root->minimumSizeHint());
+  root->resize(size);
+  const int left = std::max(0, (free.width() - size.width() - FRAME_ALLOWANCE_WIDTH) / 2);
+  const int top = std::max(0, (free.height() - size.height() - FRAME_ALLOWANCE_HEIGHT) / 2);
+  root->move(free.topLeft() + QPoint(left, top));
 }
 
 void SyncGUI::_build_layout() {
   auto* central = new QWidget;
   auto* column = new QVBoxLayout(central);
-  // Every row stands 10 from the sides and 4 above and below it.
+  // Every row stands 10 from the sides; 4 above and below the window's
+  // edges and between rows.
   column->setContentsMargins(10, 4, 10, 4);
-  column->setSpacing(8);
+  column->setSpacing(4);
   column->addWidget(_account_frame());
   column->addWidget(_dirs_frame());
   column->addWidget(_mode_frame());
   column->addWidget(_action_row());
-
-  var_prog = new QLabel(qs("准备就绪"));
-  var_prog->setFont(ui_font(12));
-  var_prog->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  column->addWidget(var_prog);
-
-  bar = new QProgressBar;
-  bar->setRange(0, BAR_MAXIMUM);
-  bar->setValue(0);
-  bar->setTextVisible(false);
-  column->addWidget(bar);
-
+  column->addWidget(_progress_row());
+  // The log takes every pixel that the other rows leave.
   column->addWidget(_log_frame(), 1);
 
   auto* footer = new QLabel(
@@ -148,6 +201,26 @@ void SyncGUI::_build_layout() {
   column->addWidget(footer);
 
   root->setCentralWidget(central);
+}
+
+QWidget* SyncGUI::_progress_row() {
+  // The label above the bar, as two rows that stand closer together than
+  // the others, so that both fit a small screen.
+  auto* rows = new QWidget;
+  auto* layout = new QVBoxLayout(rows);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(2);
+  var_prog = new QLabel(qs("准备就绪"));
+  var_prog->setFont(ui_font(12));
+  var_prog->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  layout->addWidget(var_prog);
+  bar = new QProgressBar;
+  bar->setRange(0, BAR_MAXIMUM);
+  bar->setValue(0);
+  bar->setTextVisible(false);
+  bar->setFixedHeight(QFontMetrics(var_prog->font()).height() * 2 / 3);
+  layout->addWidget(bar);
+  return rows;
 }
 
 QWidget* SyncGUI::_account_frame() {
@@ -186,6 +259,10 @@ QWidget* SyncGUI::_account_frame() {
   row->addStretch(1);
 
   connect(btn_login, &QPushButton::clicked, this, [this] { _test_login(); });
+  // Enter in the password field tests the login, as the button would.
+  connect(var_pass, &QLineEdit::returnPressed, this, [this] {
+    if (btn_login->isEnabled()) _test_login();
+  });
   connect(btn_register, &QPushButton::clicked, this, [this] { _register(); });
   frame->layout()->addWidget(cells);
   return frame;
@@ -195,17 +272,9 @@ QWidget* SyncGUI::_dirs_frame() {
   QGroupBox* frame = labelled_frame("要同步的照片目录（可添加多个）", 8);
   const QFont font = ui_font(12);
 
-  lb_dirs = new QListWidget;
+  lb_dirs = new FolderList;
   lb_dirs->setFont(font);
-  lb_dirs->setSelectionMode(QAbstractItemView::SingleSelection);
-  lb_dirs->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  lb_dirs->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  // Five lines high: measured on a probe line, since entries are taller
-  // than the font's line spacing.
-  lb_dirs->addItem(QStringLiteral("0"));
-  const int line = lb_dirs->sizeHintForRow(0);
-  lb_dirs->clear();
-  lb_dirs->setFixedHeight(5 * line + 2 * lb_dirs->frameWidth());
+  lb_dirs->on_drop = [this](const QStringList& paths) { _add_dropped(paths); };
   frame->layout()->addWidget(lb_dirs);
 
   auto* buttons = new QWidget;
@@ -230,17 +299,26 @@ QWidget* SyncGUI::_dirs_frame() {
 QWidget* SyncGUI::_mode_frame() {
   QGroupBox* frame = labelled_frame("识别方式", 8);
   mode_group_ = new QButtonGroup(frame);
+  // Two to a line, in reading order: four lines would not leave the log
+  // its eight on a laptop's screen.
+  auto* cells = new QWidget;
+  auto* grid = new QGridLayout(cells);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setHorizontalSpacing(24);
+  grid->setVerticalSpacing(0);
+  grid->setColumnStretch(2, 1);
   for (const auto& [value, text] : MODES) {
     auto* radio = new QRadioButton(qs(text));
     radio->setFont(ui_font(12));
     mode_group_->addButton(radio);
-    frame->layout()->addWidget(radio);
-    frame->layout()->setAlignment(radio, Qt::AlignLeft);
+    const int index = static_cast<int>(mode_buttons.size());
+    grid->addWidget(radio, index / 2, index % 2, Qt::AlignLeft);
     mode_buttons.emplace_back(value, radio);
     connect(radio, &QRadioButton::toggled, this, [this, value = std::string(value)](bool on) {
       if (on) var_mode = value;
     });
   }
+  frame->layout()->addWidget(cells);
   set_mode(var_mode);
   return frame;
 }
@@ -258,6 +336,8 @@ QWidget* SyncGUI::_action_row() {
   btn_dry = button("先演练（只看不传）", [this] { _start(true); });
   btn_run = button("▶ 开始同步", [this] { _start(false); });
   btn_stop = button("停止", [this] { _stop(); });
+  btn_failed = button("查看失败的照片", [this] { _show_failed(); });
+  btn_failed->setVisible(false);
   btn_web = button("打开Tarvimo网页", [this] { _open_web(); });
   btn_clear = button("清空日志", [this] { log_text->clear(); });
   row->addWidget(btn_dry);
@@ -265,6 +345,8 @@ QWidget* SyncGUI::_action_row() {
   row->addWidget(btn_run);
   row->addSpacing(8);
   row->addWidget(btn_stop);
+  row->addSpacing(8);
+  row->addWidget(btn_failed);
   row->addStretch(1);
   row->addSpacing(8);
   row->addWidget(btn_web);
@@ -275,13 +357,11 @@ QWidget* SyncGUI::_action_row() {
 
 QWidget* SyncGUI::_log_frame() {
   QGroupBox* frame = labelled_frame("运行日志", 4);
-  log_text = new QPlainTextEdit;
+  log_text = new LogView;
   log_text->setFont(ui_font(11));
   log_text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  // Sixteen lines is what the view asks for; the window's fixed size
-  // decides what it gets.
-  log_text->setMinimumHeight(4 * QFontMetrics(log_text->font()).lineSpacing());
+  log_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   frame->layout()->addWidget(log_text);
   return frame;
 }
@@ -297,25 +377,62 @@ void SyncGUI::set_mode(const std::string& mode) {
 
 std::vector<std::string> SyncGUI::_dirs() const {
   std::vector<std::string> dirs;
-  for (int i = 0; i < lb_dirs->count(); ++i) dirs.push_back(lb_dirs->item(i)->text().toStdString());
+  for (int i = 0; i < lb_dirs->count(); ++i) {
+    dirs.push_back(lb_dirs->item(i)->data(PATH_ROLE).toString().toStdString());
+  }
   return dirs;
 }
 
+void SyncGUI::_mark_missing() {
+  for (int i = 0; i < lb_dirs->count(); ++i) {
+    QListWidgetItem* item = lb_dirs->item(i);
+    const QString path = item->data(PATH_ROLE).toString();
+    std::error_code ec;
+    const bool there = fs::exists(path_from_utf8(path.toStdString()), ec);
+    item->setText(there ? path : path + QStringLiteral("  ") + qs(MISSING_MARK));
+    item->setForeground(there ? lb_dirs->palette().text() : QBrush(QColor("#888")));
+  }
+}
+
+bool SyncGUI::_keep_config_aside(const std::string& why) {
+  try {
+    const fs::path kept =
+        keep_aside(options_.config_path, local_stamp(std::chrono::system_clock::now()));
+    gui_log(CONFIG_BROKEN_LINE + why + "），已原样另存为 " + path_to_utf8(kept.filename()) +
+            "，本次按首次启动处理。");
+    return true;
+  } catch (const std::exception&) {
+    // The platform's description would be English; the line says what
+    // matters to the user.
+    gui_log(CONFIG_BROKEN_LINE + why + "），也无法另存，本次的设置不会写回这个文件。");
+    return false;
+  }
+}
+
 void SyncGUI::_load_cfg() {
-  // One guarded step: the first failure ends the load silently and what was
-  // already applied stays.
+  std::error_code ec;
+  if (!fs::exists(options_.config_path, ec)) return;  // a first start
+  // One guarded step: the first failure ends the load and what was already
+  // applied stays; the file is then kept aside, never overwritten. The
+  // reasons are the window's own: the log speaks Chinese.
   try {
     std::ifstream in(options_.config_path, std::ios::binary);
-    if (!in) return;
+    if (!in) throw std::runtime_error("无法打开");
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const Json cfg = parse_json(bytes);
-    if (!cfg.is_object()) return;
+    Json cfg;
+    try {
+      cfg = parse_json(bytes);
+    } catch (const std::exception&) {
+      throw std::runtime_error("不是有效的 JSON 文本");
+    }
+    if (!cfg.is_object()) throw std::runtime_error("内容不是一个对象");
 
     const std::string username = text_member(cfg, "username").value_or("");
     var_user->setText(qs(username));
 
     if (const auto password = text_member(cfg, "password")) {
       var_pass->setText(qs(*password));
+      legacy_account_ = Account{username, *password};
     } else if (!username.empty()) {
       var_pass->setText(qs(options_.store->read(username).value_or("")));
     }
@@ -326,18 +443,30 @@ void SyncGUI::_load_cfg() {
     // A single path written as text, as the command line's config file
     // allows it, is a list of one.
     if (dirs.is_string()) dirs = Json::array({dirs});
-    if (!dirs.is_array()) return;
+    if (!dirs.is_array()) throw std::runtime_error("“dirs”不是列表");
+    // Listed as stored, also when missing: an unplugged drive comes back.
     for (const Json& dir : dirs) {
-      const std::string path = dir.get<std::string>();
-      std::error_code ec;
-      if (fs::exists(path_from_utf8(path), ec)) lb_dirs->addItem(qs(path));
+      const QString path = qs(dir.get<std::string>());
+      auto* item = new QListWidgetItem(path);
+      item->setData(PATH_ROLE, path);
+      lb_dirs->addItem(item);
     }
-  } catch (const std::exception&) {
-    // A missing or broken config.json is a first start: no message.
+  } catch (const Json::type_error&) {
+    config_writable_ = _keep_config_aside("有一项的类型不对");
+  } catch (const std::exception& e) {
+    config_writable_ = _keep_config_aside(e.what());
   }
+  _mark_missing();
 }
 
 void SyncGUI::_save_cfg() {
+  if (legacy_account_ &&
+      *legacy_account_ == Account{var_user->text().toStdString(), var_pass->text().toStdString()}) {
+    _remember_password(legacy_account_->first, legacy_account_->second);
+  }
+  legacy_account_.reset();
+  if (!config_writable_) return;
+
   Json cfg = Json::object();
   cfg["username"] = var_user->text().toStdString();
   cfg["classify"] = var_mode;
@@ -361,31 +490,106 @@ void SyncGUI::_save_cfg() {
     fs::rename(temporary, options_.config_path);
   } catch (const std::exception&) {
   }
+}
 
-  const std::string username = var_user->text().toStdString();
-  const std::string password = var_pass->text().toStdString();
+void SyncGUI::_remember_password(const std::string& username, const std::string& password) {
   // An empty field stores nothing: a store that was locked at load left the
-  // field empty, and saving that would lose the remembered password.
+  // field empty, and storing that would lose the remembered password.
   if (!username.empty() && !password.empty()) options_.store->write(username, password);
 }
 
+QListWidgetItem* SyncGUI::_find_entry(const QString& path) const {
+  for (int i = 0; i < lb_dirs->count(); ++i) {
+    if (lb_dirs->item(i)->data(PATH_ROLE).toString() == path) return lb_dirs->item(i);
+  }
+  return nullptr;
+}
+
 void SyncGUI::_add_path(const QString& path) {
-  if (!lb_dirs->findItems(path, Qt::MatchExactly | Qt::MatchCaseSensitive).isEmpty()) return;
-  lb_dirs->addItem(path);
+  if (_find_entry(path) != nullptr) return;
+  auto* item = new QListWidgetItem(path);
+  item->setData(PATH_ROLE, path);
+  lb_dirs->addItem(item);
+}
+
+void SyncGUI::_add_entries(const QStringList& paths) {
+  // An entry inside a listed folder, or a folder around a listed entry, has
+  // its photos synced twice; the user decides.
+  QStringList fresh;
+  QString first_overlap;
+  int overlaps = 0;
+  for (const QString& path : paths) {
+    if (_find_entry(path) != nullptr || fresh.contains(path)) continue;
+    fresh << path;
+    for (const std::string& listed_text : _dirs()) {
+      const QString listed = qs(listed_text);
+      QString overlap;
+      if (lies_inside(path, listed))
+        overlap = qs("「%1」已包含在列表中的「%2」里").arg(path, listed);
+      if (lies_inside(listed, path)) overlap = qs("「%1」包含列表中已有的「%2」").arg(path, listed);
+      if (overlap.isEmpty()) continue;
+      if (overlaps++ == 0) first_overlap = overlap;
+      break;
+    }
+  }
+  if (overlaps > 0) {
+    QString text = first_overlap;
+    if (overlaps > 1) text += qs("（另有 %1 项也是这样）").arg(overlaps - 1);
+    text += qs("，这些照片会被同步两次。\n仍要添加吗？");
+    if (!options_.desktop.confirm(root, qs("重复的目录"), text)) {
+      const std::vector<std::string> listed = _dirs();
+      fresh.removeIf([&](const QString& path) {
+        return std::any_of(listed.begin(), listed.end(), [&](const std::string& entry) {
+          return lies_inside(path, qs(entry)) || lies_inside(qs(entry), path);
+        });
+      });
+    }
+  }
+  for (const QString& path : fresh) _add_path(path);
+}
+
+QString SyncGUI::_picker_start() const {
+  if (!last_folder_.isEmpty() && QDir(last_folder_).exists()) return last_folder_;
+  const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  if (!pictures.isEmpty() && QDir(pictures).exists()) return pictures;
+  return QDir::homePath();
 }
 
 void SyncGUI::_add_dir() {
-  const QString chosen = options_.desktop.pick_folder(root, qs("选择照片文件夹"));
+  const QString chosen = options_.desktop.pick_folder(root, qs("选择照片文件夹"), _picker_start());
   if (chosen.isEmpty()) return;
-  _add_path(QDir::toNativeSeparators(QDir::cleanPath(chosen)));
+  const QString folder = normalised_path(chosen);
+  last_folder_ = folder;
+  _add_entries({folder});
   _save_cfg();
 }
 
 void SyncGUI::_add_file() {
-  const QStringList chosen = options_.desktop.pick_files(
-      root, qs("选择照片"), qs("图片 (*.jpg *.jpeg *.png *.bmp *.webp *.tif *.tiff)"));
+  const QStringList chosen =
+      options_.desktop.pick_files(root, qs("选择照片"), _picker_start(), photo_filter());
   if (chosen.isEmpty()) return;
-  for (const QString& file : chosen) _add_path(QDir::toNativeSeparators(QDir::cleanPath(file)));
+  QStringList photos;
+  for (const QString& file : chosen) photos << normalised_path(file);
+  last_folder_ = QFileInfo(photos.front()).absolutePath();
+  _add_entries(photos);
+  _save_cfg();
+}
+
+void SyncGUI::_add_dropped(const QStringList& paths) {
+  // The pickers' rules: folders, and files only when the photo picker
+  // would offer them.
+  QStringList accepted;
+  for (const QString& dropped : paths) {
+    const QString path = normalised_path(dropped);
+    const QFileInfo info(path);
+    if (info.isDir() || (info.isFile() && is_photo_name(path))) {
+      accepted << path;
+    } else {
+      gui_log("[添加] 已忽略（不是文件夹或支持的照片）：" + path.toStdString());
+    }
+  }
+  if (accepted.isEmpty()) return;
+  _add_entries(accepted);
   _save_cfg();
 }
 
@@ -420,10 +624,20 @@ void SyncGUI::_append_log(const std::string& line) {
 }
 
 void SyncGUI::_drain() {
+  std::optional<Account> accepted;
+  {
+    std::lock_guard lock(accepted_mutex_);
+    accepted.swap(accepted_login_);
+  }
+  if (accepted) _remember_password(accepted->first, accepted->second);
   while (std::optional<LogItem> item = log_q.get_nowait()) {
     if (item->kind == "log") {
       _append_log(item->line);
     } else if (item->kind == "prog") {
+      // A real run reports progress only after the service accepted its
+      // login.
+      if (pending_account_) _remember_password(pending_account_->first, pending_account_->second);
+      pending_account_.reset();
       _set_prog(item->done, item->total, item->text);
     }
   }

@@ -11,9 +11,11 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,15 +25,15 @@
 #include "tarvimo_gui/credential_store.h"
 #include "tarvimo_gui/desktop.h"
 #include "tarvimo_gui/log_queue.h"
+#include "tarvimo_gui/views.h"
 #include "tarvimo_sync/build_config.h"
 #include "tarvimo_sync/run_settings.h"
 
 class QButtonGroup;
 class QLabel;
 class QLineEdit;
-class QListWidget;
+class QListWidgetItem;
 class QMainWindow;
-class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
@@ -45,14 +47,21 @@ namespace tarvimo::gui {
 // "config.json" in the program directory, fixed when the program starts.
 extern const std::filesystem::path CONFIG_PATH;
 
-// The object name of the register dialogs, children of the main window.
+// The object names of the register dialogs and of the list of failed
+// photos, children of the main window.
 inline constexpr const char* REGISTER_DIALOG = "register_dialog";
+inline constexpr const char* FAILED_DIALOG = "failed_photos_dialog";
+
+// The mark of a listed folder or photo that is not there (an unplugged
+// drive): it stays listed and saved, and runs pass over it.
+inline constexpr const char* MISSING_MARK = "（未找到）";
 
 inline constexpr const char* ERR_COLOUR = "#c0392b";
 inline constexpr const char* OK_COLOUR = "#27ae60";
 
-// The tag that the log view gives a line: "err" when it contains "失败",
-// "出错" or "Error", else "ok" when it contains "成功" or "完成", else "".
+// The tag that the log view gives a line: "err" when it contains "出错" or
+// "Error", or "失败" other than as a count of 0 ("失败0", "失败 0"); else "ok"
+// when it contains "成功" or "完成"; else "".
 std::string log_tag(std::string_view line);
 
 // What the window works with besides its widgets. Only tests change the
@@ -70,7 +79,8 @@ class SyncGUI : public QObject {
   Q_OBJECT
 
  public:
-  // Builds the window in `root`, which must outlive it, replaces the process-wide log sink with
+  // Builds the window in `root`, which must outlive it, at its default size
+  // within the screen's free area, replaces the process-wide log sink with
   // gui_log, loads the settings and schedules the first pump pass.
   explicit SyncGUI(QMainWindow* root, GuiOptions options = {});
   // Ends a running task like closing the window does, waits for every
@@ -86,15 +96,28 @@ class SyncGUI : public QObject {
   void progress(long done, long total, const std::string& text);
 
   // Settings: config.json plus the credential store. Neither reports a
-  // failure.
+  // failure in a box: a config.json that cannot be read is renamed aside
+  // with a log line, and never overwritten. The password reaches the store
+  // only once the service accepted it (_remember_password).
   void _load_cfg();
   void _save_cfg();
+  void _remember_password(const std::string& username, const std::string& password);
 
-  // The folder list and its buttons.
+  // The folder list: its buttons, drops, and the entries' paths in display
+  // order.
   void _add_dir();
   void _add_file();
   void _del_dir();
   void _add_path(const QString& path);
+  void _add_dropped(const QStringList& paths);
+  std::vector<std::string> _dirs() const;
+  // Marks the entries that are not there with MISSING_MARK, and unmarks the
+  // ones that came back.
+  void _mark_missing();
+
+  // Where the pickers open: the folder used last, else the user's Pictures
+  // folder, else the home folder.
+  QString _picker_start() const;
 
   void _set_prog(std::optional<long> done, std::optional<long> total,
                  const std::optional<std::string>& text);
@@ -110,6 +133,8 @@ class SyncGUI : public QObject {
   Q_INVOKABLE void _on_finish();
   void _stop();
   void _open_web();
+  // Opens the list of the last task's failed photos with their reasons.
+  void _show_failed();
 
   // The run settings that a task started now would get.
   RunSettings _run_settings(bool dry);
@@ -118,6 +143,9 @@ class SyncGUI : public QObject {
   // stands for selects none and is kept as it is.
   void set_mode(const std::string& mode);
 
+  // Closing the window while a task runs asks first; false when the user
+  // chose to stay.
+  bool _may_close();
   // Closing the window: a running task ends where it stands once the photos
   // in its upload threads are done (no report, no last save), and the
   // worker is waited for so that the process can end under no live task.
@@ -131,18 +159,19 @@ class SyncGUI : public QObject {
   LogQueue log_q;
   QLineEdit* var_user = nullptr;
   QLineEdit* var_pass = nullptr;
-  QListWidget* lb_dirs = nullptr;
+  FolderList* lb_dirs = nullptr;
   std::vector<std::pair<std::string, QRadioButton*>> mode_buttons;
   QPushButton* btn_login = nullptr;
   QPushButton* btn_register = nullptr;
   QPushButton* btn_dry = nullptr;
   QPushButton* btn_run = nullptr;
   QPushButton* btn_stop = nullptr;
+  QPushButton* btn_failed = nullptr;  // shown after a task with failed photos
   QPushButton* btn_web = nullptr;
   QPushButton* btn_clear = nullptr;
   QLabel* var_prog = nullptr;
   QProgressBar* bar = nullptr;
-  QPlainTextEdit* log_text = nullptr;
+  LogView* log_text = nullptr;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -154,6 +183,13 @@ class SyncGUI : public QObject {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;
   };
+  // What the list of failed photos needs of the last task.
+  struct LastTask {
+    std::vector<std::string> dirs;
+    std::filesystem::path state_path;
+    bool dry = false;
+  };
+  using Account = std::pair<std::string, std::string>;  // user name, password
 
   void _build_layout();
   QWidget* _account_frame();
@@ -161,18 +197,39 @@ class SyncGUI : public QObject {
   QWidget* _mode_frame();
   QWidget* _action_row();
   QWidget* _log_frame();
+  QWidget* _progress_row();
+  void _fit_to_screen();
   void _drain();
   void _append_log(const std::string& line);
   void _work(Syncer* syncer);
   void _join_login_tests(bool all);
   void _message(QWidget* parent, BoxKind kind, const char* title, const QString& text);
-  std::vector<std::string> _dirs() const;
+  QListWidgetItem* _find_entry(const QString& path) const;
+  void _add_entries(const QStringList& paths);
+  bool _keep_config_aside(const std::string& why);
 
   GuiOptions options_;
   std::string var_mode = "auto";
   QButtonGroup* mode_group_ = nullptr;
   std::unique_ptr<Syncer> syncer_;
   std::vector<LoginTest> login_tests_;
+  QString last_folder_;
+  // A config.json that could not be read nor renamed aside is never
+  // overwritten.
+  bool config_writable_ = true;
+  // A password that an older config.json held: it was remembered already,
+  // so it moves to the store at the next save as long as the fields hold it.
+  std::optional<Account> legacy_account_;
+  // The account of a real run, remembered once the service accepted it.
+  std::optional<Account> pending_account_;
+  // The account of the last login test that the service accepted, for the
+  // pump to remember on the window's thread.
+  std::mutex accepted_mutex_;
+  std::optional<Account> accepted_login_;
+  // Set by the worker before it posts the finish handler.
+  std::atomic<bool> task_failed_{false};
+  std::atomic<long> failed_photos_{0};
+  LastTask last_task_;
 };
 
 }  // namespace tarvimo::gui

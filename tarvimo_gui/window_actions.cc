@@ -1,26 +1,36 @@
 // The handlers behind the window's account and run buttons: login test,
 // register dialog, start of a rehearsal or run with its worker and finish
 // handler, stop, and the member page.
+#include <QApplication>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMainWindow>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <exception>
 
+#include "tarvimo_gui/failed_photos.h"
 #include "tarvimo_gui/sync_gui.h"
 #include "tarvimo_gui/ui_style.h"
 #include "tarvimo_sync/archive/archive_client.h"
+#include "tarvimo_sync/progress_file.h"
 #include "tarvimo_sync/syncer.h"
 
 namespace tarvimo::gui {
 namespace {
 
 const std::string BANNER(50, '=');
+
+// The window has no command line to point at.
+constexpr const char* DRY_RUN_HINT = "（演练模式，没有真的上传。点「▶ 开始同步」即可正式同步）";
+constexpr const char* CLOSE_QUESTION =
+    "同步还在进行中。现在退出，正在上传的照片传完后任务就会停止，"
+    "下次点「▶ 开始同步」会从已完成的照片继续。\n确定要退出吗？";
 
 // A member of the service's user map as the login-test line shows it.
 std::string member_text(const Json& map, const char* key) {
@@ -74,6 +84,9 @@ void SyncGUI::_test_login() {
     try {
       TarvimoClient client(api);
       gui_log(login_test_line(client.login(username, password), username));
+      // The store is the window's: the pump takes the account there.
+      std::lock_guard lock(accepted_mutex_);
+      accepted_login_ = Account{username, password};
     } catch (const std::exception& e) {
       gui_log(std::string("[登录测试] 失败：") + e.what());
     }
@@ -131,6 +144,12 @@ void SyncGUI::_register() {
       // On the window's thread: the window waits for the reply.
       TarvimoClient client(options_.api);
       reply = client.register_user(name, password, nickname->text().trimmed().toStdString());
+    } catch (const ConnectionError& e) {
+      // The login's wording, not the transport's English.
+      _message(dialog, BoxKind::kCritical, "注册失败",
+               qs(std::string("连不上Tarvimo服务器：") + e.what() + "\n请检查网络，或确认地址 " +
+                  options_.api + " 正确"));
+      return;
     } catch (const std::exception& e) {
       _message(dialog, BoxKind::kCritical, "注册失败", qs(e.what()));
       return;
@@ -143,6 +162,7 @@ void SyncGUI::_register() {
     var_user->setText(qs(name));
     var_pass->setText(qs(password));
     _save_cfg();
+    _remember_password(name, password);
     gui_log("[注册] 成功，已自动填入账号：" + name);
     _message(dialog, BoxKind::kInformation, "注册成功",
              qs("账号 " + name + " 已创建，点「开始同步」即可。"));
@@ -164,6 +184,7 @@ RunSettings SyncGUI::_run_settings(bool dry) {
   settings.dry_run = dry;
   settings.force = false;
   settings.state_file = options_.state_file;
+  settings.dry_run_hint = DRY_RUN_HINT;
   settings.progress_cb = [this](long done, long total, const std::string& text) {
     progress(done, total, text);
   };
@@ -184,6 +205,13 @@ void SyncGUI::_start(bool dry) {
   }
   RunSettings settings = _run_settings(dry);
   _save_cfg();
+  _mark_missing();
+  pending_account_.reset();
+  if (!dry) pending_account_ = Account{settings.username, settings.password};
+  task_failed_ = false;
+  failed_photos_ = 0;
+  btn_failed->setVisible(false);
+  last_task_ = {settings.dirs, {}, dry};
 
   running = true;
   for (QPushButton* button : {btn_run, btn_dry, btn_login}) button->setEnabled(false);
@@ -195,20 +223,24 @@ void SyncGUI::_start(bool dry) {
   } catch (const std::exception& e) {
     gui_log(std::string("出错了：") + e.what());
     running = false;
+    task_failed_ = true;
     _on_finish();
     return;
   }
+  last_task_.state_path = syncer_->state_path();
   worker = std::thread([this, syncer = syncer_.get()] { _work(syncer); });
 }
 
 void SyncGUI::_work(Syncer* syncer) {
   try {
-    syncer->run();
+    failed_photos_ = syncer->run().failed;
   } catch (const RunInterrupted&) {
     // Only closing the window interrupts a run; nobody is left to read a
     // line about it.
+    task_failed_ = true;
   } catch (const std::exception& e) {
     gui_log(std::string("出错了：") + e.what());
+    task_failed_ = true;
   }
   running = false;
   QMetaObject::invokeMethod(this, "_on_finish", Qt::QueuedConnection);
@@ -216,16 +248,33 @@ void SyncGUI::_work(Syncer* syncer) {
 
 void SyncGUI::_on_finish() {
   for (QPushButton* button : {btn_run, btn_dry, btn_login}) button->setEnabled(true);
+  // The worker posted this handler as its last step, so joining it does not
+  // wait for a run.
+  if (worker.joinable()) worker.join();
+  // The run's last progress reports first: one may show that its login
+  // was accepted.
+  _drain();
+  const bool failed = task_failed_;
+  // A real run that ended without an error got past its login.
+  if (!failed && pending_account_) {
+    _remember_password(pending_account_->first, pending_account_->second);
+  }
+  pending_account_.reset();
+  if (failed_photos_ > 0) {
+    gui_log("  有 " + std::to_string(failed_photos_.load()) +
+            " 张照片失败，点「查看失败的照片」可以看到每一张和原因。");
+    btn_failed->setVisible(true);
+  }
   gui_log(BANNER);
-  gui_log("  ✅ 本次任务结束。打开 " + options_.member_page + " 查看。");
+  // A check mark would tell the user that a failed task went well.
+  gui_log(failed ? "  ❌ 本次任务结束（出错），请看上面的说明。"
+                 : "  ✅ 本次任务结束。打开 " + options_.member_page + " 查看。");
   // Every progress report the run queued is applied now, so that none can
   // come after the reset below.
   _drain();
   _set_prog(0, 0, "就绪");
-  // The worker posted this handler as its last step, so joining it does not
-  // wait for a run.
-  if (worker.joinable()) worker.join();
   syncer_.reset();
+  _mark_missing();
 }
 
 void SyncGUI::_stop() {
@@ -237,6 +286,41 @@ void SyncGUI::_stop() {
 }
 
 void SyncGUI::_open_web() { options_.desktop.open_url(QUrl(qs(options_.member_page))); }
+
+void SyncGUI::_show_failed() {
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  const std::vector<FailedPhoto> failed =
+      failed_photos(last_task_.dirs, load_state(last_task_.state_path), last_task_.dry);
+  QApplication::restoreOverrideCursor();
+
+  auto* dialog = new QDialog(root);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setObjectName(FAILED_DIALOG);
+  dialog->setWindowTitle(qs("失败的照片"));
+  auto* layout = new QVBoxLayout(dialog);
+  auto* heading = new QLabel(failed.empty() ? qs("没有找到失败的照片（可能已被移动或改动）。")
+                                            : qs("共 %1 张照片失败：").arg(failed.size()));
+  heading->setFont(ui_font(12));
+  layout->addWidget(heading);
+  auto* list = new QPlainTextEdit;
+  list->setObjectName("failed_photos_list");
+  list->setReadOnly(true);
+  list->setFont(ui_font(11));
+  for (const FailedPhoto& photo : failed) {
+    list->appendPlainText(qs(photo.path + "\n    原因：" + photo.reason));
+  }
+  layout->addWidget(list, 1);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+  connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::close);
+  layout->addWidget(buttons);
+  dialog->resize(root->width() * 3 / 4, root->height() * 2 / 3);
+  dialog->show();
+}
+
+bool SyncGUI::_may_close() {
+  if (!running) return true;
+  return options_.desktop.confirm(root, qs("确认退出"), qs(CLOSE_QUESTION));
+}
 
 void SyncGUI::_on_close() {
   if (running && syncer_) syncer_->interrupt();

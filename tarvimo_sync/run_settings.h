@@ -30,6 +30,9 @@ struct RunSettings {
   bool force = false;
   std::string state_file;  // empty: the program directory's progress file
   ProgressCallback progress_cb;
+  // The last line of a dry run's report: what to do for the real run. Each
+  // front end names its own way; this is the command line's.
+  std::string dry_run_hint = "（演练模式，没有真的上传。去掉 --dry-run 即可正式同步）";
 };
 
 }  // namespace tarvimo

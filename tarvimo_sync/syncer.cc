@@ -417,7 +417,7 @@ void Syncer::Impl::_report(double seconds) {
         pad_left(one_decimal(percent), 5) + "%  " + repeat("█", 28 * count / total));
   }
   if (settings.dry_run) {
-    log("\n  （演练模式，没有真的上传。去掉 --dry-run 即可正式同步）");
+    log("\n  " + settings.dry_run_hint);
   } else {
     log("\n  现在打开 " + member_page_of(settings.api) + " 就能看到它们了。");
   }

@@ -1,6 +1,7 @@
 // Drives the window's password round trip through the platform's real
-// credential store, for credential_store_test: one window saves the account,
-// a second one loads it. Prints "loaded:<password field of the second>".
+// credential store, for credential_store_test: one window saves the account
+// and remembers the password as after an accepted login, a second one loads
+// it. Prints "loaded:<password field of the second>".
 //
 //   keychain_probe <config.json> <user name> <password>
 #include <QApplication>
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
     gui.var_user->setText(QString::fromUtf8(argv[2]));
     gui.var_pass->setText(QString::fromUtf8(argv[3]));
     gui._save_cfg();
+    gui._remember_password(argv[2], argv[3]);
   }
   QMainWindow root;
   tarvimo::gui::SyncGUI gui(&root, options);

@@ -3,16 +3,27 @@
 #include "tarvimo_gui/sync_gui.h"
 
 #include <gtest/gtest.h>
+#include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QDropEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QStandardPaths>
+#include <QUrl>
+#include <algorithm>
 #include <thread>
 
+#include "tarvimo_gui/broken_file.h"
+#include "tarvimo_gui/translations.h"
 #include "tarvimo_sync/log.h"
 #include "tests/gui/window_fixture.h"
 
@@ -25,12 +36,25 @@ namespace fs = std::filesystem;
 
 class SyncGuiTest : public ::testing::Test, public WindowFixture {
  protected:
-  std::vector<std::string> listed() const {
+  std::vector<std::string> listed() const { return gui->_dirs(); }
+  // The entries as the list shows them.
+  std::vector<std::string> shown() const {
     std::vector<std::string> entries;
     for (int i = 0; i < gui->lb_dirs->count(); ++i) {
       entries.push_back(gui->lb_dirs->item(i)->text().toStdString());
     }
     return entries;
+  }
+  // The files that config.json was kept aside as.
+  std::vector<fs::path> kept_aside() const {
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().starts_with("config.json.broken-")) {
+        kept.push_back(entry.path());
+      }
+    }
+    std::sort(kept.begin(), kept.end());
+    return kept;
   }
   std::vector<std::string> checked_modes() const {
     std::vector<std::string> modes;
@@ -80,6 +104,7 @@ TEST_F(SyncGuiTest, UnusableConfigIsAFirstStart) {
       {"top level a list", "[\"bob\"]"},
       {"empty file", ""},
   };
+  std::vector<fs::path> kept_before;
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
     write_file(config_path(), bytes);
@@ -88,21 +113,78 @@ TEST_F(SyncGuiTest, UnusableConfigIsAFirstStart) {
     EXPECT_EQ(gui->var_user->text(), "");
     EXPECT_EQ(gui->var_pass->text(), "");
     EXPECT_EQ(checked_modes(), std::vector<std::string>{"auto"});
+
+    // The file is kept aside, byte for byte, under a new name each time
+    // (several in one second get a number), and the log says so.
+    EXPECT_FALSE(fs::exists(config_path()));
+    const std::vector<fs::path> kept = kept_aside();
+    std::vector<fs::path> added;
+    std::set_difference(kept.begin(), kept.end(), kept_before.begin(), kept_before.end(),
+                        std::back_inserter(added));
+    ASSERT_EQ(added.size(), 1u);
+    kept_before = kept;
+    const fs::path newest = added[0];
+    EXPECT_EQ(read_file(newest), bytes);
+    pump();
+    const std::optional<ViewLine> line = find_line(*gui, "读取设置文件 config.json 出错");
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->text.find(newest.filename().string()), std::string::npos) << line->text;
+    EXPECT_EQ(line->colour, ERR_COLOUR);
+
+    // The next save writes a fresh file and leaves the kept one alone.
+    gui->_del_dir();
+    EXPECT_EQ(saved()["dirs"], Json::array());
+    EXPECT_EQ(read_file(newest), bytes);
     gui.reset();
+    fs::remove(config_path());
   }
+}
+
+TEST_F(SyncGuiTest, KeptAsideNamesNeverReplaceAnEarlierOne) {
+  const fs::path file = dir / "config.json";
+  const std::string stamp = "20260101-093000";
+  for (const char* expected :
+       {"config.json.broken-20260101-093000", "config.json.broken-20260101-093000-2",
+        "config.json.broken-20260101-093000-3"}) {
+    write_file(file, expected);
+    const fs::path kept = keep_aside(file, stamp);
+    EXPECT_EQ(kept.filename(), expected);
+    EXPECT_EQ(read_file(kept), expected);
+    EXPECT_FALSE(fs::exists(file));
+  }
+  EXPECT_EQ(local_stamp(std::chrono::system_clock::now()).size(), stamp.size());
 }
 
 TEST_F(SyncGuiTest, LoadStopsAtTheFirstUnusableMemberKeepingWhatCameBefore) {
   const fs::path photos = dir / "photos";
   fs::create_directories(photos);
-  write_file(config_path(),
-             R"({"username": "bob", "classify": 5, "dirs": [")" + photos.string() + "\"]}");
+  const std::string bytes =
+      R"({"username": "bob", "classify": 5, "dirs": [")" + photos.string() + "\"]}";
+  write_file(config_path(), bytes);
   store->entries["bob"] = "pw";
   open();
   EXPECT_EQ(gui->var_user->text(), "bob");
   EXPECT_EQ(gui->var_pass->text(), "pw");
   EXPECT_EQ(checked_modes(), std::vector<std::string>{"auto"});
   EXPECT_EQ(gui->lb_dirs->count(), 0);
+  // The folders it names are not lost: the file is kept aside.
+  ASSERT_EQ(kept_aside().size(), 1u);
+  EXPECT_EQ(read_file(kept_aside()[0]), bytes);
+}
+
+TEST_F(SyncGuiTest, AFolderEntryOfTheWrongTypeKeepsTheOnesBeforeItAndTheFile) {
+  const fs::path album = dir / "album";
+  fs::create_directories(album);
+  const std::string bytes = R"({"dirs": [")" + album.string() + R"(", 5]})";
+  write_file(config_path(), bytes);
+  open();
+  EXPECT_EQ(listed(), std::vector<std::string>{album.string()});
+  EXPECT_EQ(shown(), std::vector<std::string>{album.string()});
+  ASSERT_EQ(kept_aside().size(), 1u);
+  EXPECT_EQ(read_file(kept_aside()[0]), bytes);
+  pump();
+  EXPECT_TRUE(find_line(*gui, "读取设置文件 config.json 出错（有一项的类型不对），已原样另存为 " +
+                                  kept_aside()[0].filename().string()));
 }
 
 TEST_F(SyncGuiTest, PasswordComesFromTheStoreAndALockedStoreLeavesItEmpty) {
@@ -150,19 +232,32 @@ TEST_F(SyncGuiTest, UnknownModeSelectsNoButtonAndReachesTheRunUnchanged) {
   EXPECT_EQ(checked_modes(), std::vector<std::string>{"folder"});
 }
 
-TEST_F(SyncGuiTest, StoredFoldersThatAreGoneAreLeftOutAndDroppedAtTheNextSave) {
+TEST_F(SyncGuiTest, StoredFoldersThatAreGoneStayListedMarkedAndSaved) {
   const fs::path album = dir / "相册";
   const fs::path photo = dir / "one.jpg";
+  const fs::path drive = dir / "移动硬盘";
   fs::create_directories(album);
   write_file(photo, "x");
-  const std::string gone = (dir / "gone").string();
-  Json cfg = {{"dirs", {album.string(), gone, photo.string(), album.string()}}};
-  write_file(config_path(), dump_indented(cfg));
+  const std::string gone = (drive / "2023").string();
+  const std::vector<std::string> stored = {album.string(), gone, photo.string(), album.string()};
+  write_file(config_path(), dump_indented(Json{{"dirs", stored}}));
   open();
-  EXPECT_EQ(listed(), (std::vector<std::string>{album.string(), photo.string(), album.string()}));
+  EXPECT_EQ(listed(), stored);
+  EXPECT_EQ(shown(), (std::vector<std::string>{album.string(), gone + "  （未找到）",
+                                               photo.string(), album.string()}));
+  EXPECT_EQ(gui->_run_settings(true).dirs, stored);
+  EXPECT_TRUE(kept_aside().empty());
 
   gui->_del_dir();
-  EXPECT_EQ(saved()["dirs"], Json({album.string(), photo.string(), album.string()}));
+  EXPECT_EQ(saved()["dirs"], Json(stored));
+  // Adding the same path again adds nothing: the mark is no part of it.
+  gui->_add_path(QString::fromStdString(gone));
+  EXPECT_EQ(listed().size(), 4u);
+
+  // The drive comes back: the mark goes at the next look.
+  fs::create_directories(gone);
+  gui->_mark_missing();
+  EXPECT_EQ(shown(), stored);
 }
 
 TEST_F(SyncGuiTest, DirsGivenAsOneTextIsAListOfOne) {
@@ -245,7 +340,12 @@ TEST_F(SyncGuiTest, PhotoPickerAddsEachNewPhotoAndSavesOnce) {
   EXPECT_EQ(listed(),
             (std::vector<std::string>{(dir / "a.jpg").string(), (dir / "b.jpg").string()}));
   EXPECT_EQ(saved()["dirs"].size(), 2u);
-  EXPECT_EQ(store->entries.at("bob"), "pw");
+  // The filter offers the scanner's seven photo extensions.
+  ASSERT_FALSE(desktop.file_filters.empty());
+  EXPECT_EQ(desktop.file_filters[0].toStdString(),
+            "图片 (*.jpg *.jpeg *.png *.bmp *.webp *.tif *.tiff)");
+  // A save leaves the store alone: only an accepted login reaches it.
+  EXPECT_TRUE(store->entries.empty());
 
   fs::remove(config_path());
   gui->_add_file();
@@ -284,9 +384,19 @@ TEST_F(SyncGuiTest, LinesAreColouredByWhatTheySay) {
   const std::string err = ERR_COLOUR;
   const std::string ok = OK_COLOUR;
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"      8/10  80.0%  新增8 更新0 失败0  剩余约 0.0 分钟", err},
+      // A count of failures is a failure only above 0.
+      {"      8/10  80.0%  新增8 更新0 失败0  剩余约 0.0 分钟", ""},
+      {"      16/24  66.7%  新增14 更新0 失败2  剩余约 0.1 分钟", err},
+      {"      24/24  100.0%  新增14 更新0 失败10  剩余约 0.0 分钟", err},
+      {"  扫描 3 张 ｜ 新增 3 ｜ 更新 0 ｜ 跳过 0 ｜ 失败 0", ""},
+      {"  扫描 3 张 ｜ 新增 2 ｜ 更新 0 ｜ 跳过 0 ｜ 失败 1", err},
+      {"  扫描 3 张 ｜ 新增 3 ｜ 失败 0 ｜ 失败：磁盘已满", err},
       {"  同步完成", ok},
-      {"[登录测试] 成功：爱丽丝（失败 0）", err},
+      {"[登录测试] 成功：爱丽丝（失败 0）", ok},
+      {"[登录测试] 失败：连不上Tarvimo服务器：x", err},
+      {"    [失败] OSError: x", err},
+      {"  有 2 张照片失败，点「查看失败的照片」可以看到每一张和原因。", err},
+      {"  ❌ 本次任务结束（出错），请看上面的说明。", err},
       {"出错了：用户名或密码错误", err},
       {"[失败] Error: x", err},
       {"Error", err},
@@ -477,6 +587,138 @@ TEST_F(SyncGuiTest, StopWhileIdleDoesNothingAndTheWebButtonOpensTheMemberPage) {
 
   gui->btn_web->click();
   EXPECT_EQ(desktop.opened, std::vector<std::string>{member_page});
+}
+
+TEST_F(SyncGuiTest, QtsOwnTextsSpeakChinese) {
+  ASSERT_TRUE(install_qt_translations());
+  QDialogButtonBox buttons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Yes |
+                           QDialogButtonBox::No);
+  EXPECT_EQ(buttons.button(QDialogButtonBox::Ok)->text().toStdString(), "确定");
+  EXPECT_EQ(buttons.button(QDialogButtonBox::Cancel)->text().toStdString(), "取消");
+  // "是(&Y)": the shortcut letter stays Latin.
+  EXPECT_TRUE(buttons.button(QDialogButtonBox::Yes)->text().startsWith(QStringLiteral("是")));
+}
+
+TEST_F(SyncGuiTest, DroppedFoldersAndPhotosFollowThePickersRules) {
+  const fs::path album = dir / "相册";
+  fs::create_directories(album / "sub");
+  write_file(dir / "a.JPG", "x");
+  write_file(dir / "notes.txt", "x");
+  write_file(dir / "clip.mov", "x");
+  open();
+  gui->_add_path(QString::fromStdString((dir / "a.JPG").string()));
+
+  auto drop = [&](const std::vector<std::string>& paths) {
+    QMimeData data;
+    QList<QUrl> urls;
+    for (const std::string& path : paths) urls << QUrl::fromLocalFile(QString::fromStdString(path));
+    data.setUrls(urls);
+    QWidget* target = gui->lb_dirs->viewport();
+    const QPoint at = target->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent dropped(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &dropped);
+  };
+  drop({(album / "sub" / "..").string() + "/", (dir / "notes.txt").string(),
+        (dir / "a.JPG").string(), (dir / "clip.mov").string()});
+  EXPECT_EQ(listed(), (std::vector<std::string>{(dir / "a.JPG").string(), album.string()}));
+  EXPECT_EQ(saved()["dirs"], Json(listed()));
+  pump();
+  EXPECT_TRUE(find_line(*gui, "已忽略（不是文件夹或支持的照片）：" + (dir / "notes.txt").string()));
+  EXPECT_TRUE(find_line(*gui, (dir / "clip.mov").string()));
+
+  // Nothing usable: nothing added, nothing saved.
+  fs::remove(config_path());
+  drop({(dir / "notes.txt").string(), (dir / "gone").string()});
+  EXPECT_EQ(listed().size(), 2u);
+  EXPECT_FALSE(fs::exists(config_path()));
+  EXPECT_TRUE(desktop.questions.empty());
+}
+
+TEST_F(SyncGuiTest, AddingInsideOrAroundAListedFolderAsksFirst) {
+  const fs::path photos = dir / "照片";
+  const fs::path trip = photos / "2024 旅行";
+  const fs::path sibling = dir / "照片 2";
+  fs::create_directories(trip);
+  fs::create_directories(sibling);
+  open();
+  gui->_add_path(QString::fromStdString(trip.string()));
+
+  // A name that only begins like a listed one is no overlap.
+  desktop.folders = {QString::fromStdString(sibling.string())};
+  gui->_add_dir();
+  EXPECT_TRUE(desktop.questions.empty());
+  EXPECT_EQ(listed().size(), 2u);
+
+  struct Case {
+    const char* name;
+    fs::path added;
+    bool yes;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"around, declined", photos, false, "包含列表中已有的"},
+      {"inside, declined", trip / "day1.jpg", false, "已包含在列表中的"},
+      {"around, accepted", photos, true, "包含列表中已有的"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!fs::exists(c.added)) write_file(c.added, "x");
+    desktop.questions.clear();
+    desktop.answer_yes = c.yes;
+    const size_t before = listed().size();
+    if (fs::is_directory(c.added)) {
+      desktop.folders = {QString::fromStdString(c.added.string())};
+      gui->_add_dir();
+    } else {
+      desktop.files = {{QString::fromStdString(c.added.string())}};
+      gui->_add_file();
+    }
+    ASSERT_EQ(desktop.questions.size(), 1u);
+    EXPECT_NE(desktop.questions[0].second.find(c.says), std::string::npos)
+        << desktop.questions[0].second;
+    EXPECT_EQ(listed().size(), before + (c.yes ? 1 : 0));
+  }
+}
+
+TEST_F(SyncGuiTest, PickersOpenInTheFolderUsedLast) {
+  const fs::path album = dir / "album";
+  fs::create_directories(album / "inner");
+  open();
+  const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  const QString first = QDir(pictures).exists() ? pictures : QDir::homePath();
+
+  desktop.folders = {QString::fromStdString(album.string())};
+  gui->_add_dir();
+  desktop.files = {{QString::fromStdString((album / "inner" / "a.jpg").string())}};
+  gui->_add_file();
+  gui->_add_dir();  // cancelled
+  ASSERT_EQ(desktop.picker_starts.size(), 3u);
+  EXPECT_EQ(desktop.picker_starts[0], first);
+  EXPECT_EQ(desktop.picker_starts[1].toStdString(), album.string());
+  EXPECT_EQ(desktop.picker_starts[2].toStdString(), (album / "inner").string());
+}
+
+TEST_F(SyncGuiTest, EnterInThePasswordFieldTestsTheLogin) {
+  open();
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QCoreApplication::sendEvent(gui->var_pass, &enter);
+  ASSERT_EQ(desktop.boxes.size(), 1u);
+  EXPECT_EQ(desktop.boxes[0].text, "请先填用户名和密码");
+}
+
+TEST_F(SyncGuiTest, ARefusedLoginTestKeepsTheRememberedPassword) {
+  write_file(config_path(), R"({"username": "bob"})");
+  store->entries["bob"] = "remembered";
+  open();
+  gui->var_pass->setText("typo");
+  gui->btn_login->click();
+  ASSERT_TRUE(wait_until([&] { return find_line(*gui, "[登录测试] 失败：").has_value(); }));
+  gui->_del_dir();
+  wait_until([] { return false; }, 200);
+  EXPECT_EQ(store->entries.at("bob"), "remembered");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -74,11 +74,17 @@ class WindowActionsTest : public ::testing::Test, public WindowFixture {
     return result;
   }
 
-  void expect_closing_lines_last() const {
+  // The closing pair: the Part's line after a task that went through, a
+  // line in the error colour without the check mark after one that failed.
+  void expect_closing_lines_last(bool failed = false) const {
     const std::vector<ViewLine> lines = view_lines(*gui);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], (ViewLine{BANNER, ""}));
-    EXPECT_EQ(lines.back(), (ViewLine{"  ✅ 本次任务结束。打开 " + member_page + " 查看。", ""}));
+    if (failed) {
+      EXPECT_EQ(lines.back(), (ViewLine{"  ❌ 本次任务结束（出错），请看上面的说明。", ERR_COLOUR}));
+    } else {
+      EXPECT_EQ(lines.back(), (ViewLine{"  ✅ 本次任务结束。打开 " + member_page + " 查看。", ""}));
+    }
     EXPECT_EQ(gui->bar->value(), 0);
     EXPECT_EQ(gui->var_prog->text().toStdString(), "就绪");
   }
@@ -129,6 +135,12 @@ TEST_F(WindowActionsTest, RehearsalFollowsTheBatchesAndEndsReady) {
   EXPECT_TRUE(find_line(*gui, "（演练模式，跳过登录）"));
   EXPECT_EQ(colour_of(*gui, "同步完成"), OK_COLOUR);
   EXPECT_FALSE(find_line(*gui, "出错了："));
+  // The window's hint, not the command line's; no line of a healthy task
+  // is red.
+  EXPECT_TRUE(find_line(*gui, "  （演练模式，没有真的上传。点「▶ 开始同步」即可正式同步）"));
+  EXPECT_FALSE(find_line(*gui, "--dry-run"));
+  for (const ViewLine& line : view_lines(*gui)) EXPECT_NE(line.colour, ERR_COLOUR) << line.text;
+  EXPECT_FALSE(gui->btn_failed->isVisible());
   expect_closing_lines_last();
   // A rehearsal needs no account and sends nothing.
   EXPECT_TRUE(archive->requests().empty());
@@ -148,7 +160,9 @@ TEST_F(WindowActionsTest, RunUploadsAndTheNextRunSkipsWhatIsSynced) {
   EXPECT_EQ(colour_of(*gui, "同步完成"), OK_COLOUR);
   EXPECT_FALSE(find_line(*gui, "出错了："));
   expect_closing_lines_last();
-  // Starting put the password into the store and not into config.json.
+  for (const ViewLine& line : view_lines(*gui)) EXPECT_NE(line.colour, ERR_COLOUR) << line.text;
+  // The accepted login put the password into the store, not into
+  // config.json.
   EXPECT_EQ(store->entries.at(LocalArchive::USERNAME), LocalArchive::PASSWORD);
   EXPECT_EQ(read_file(config_path()).find(LocalArchive::PASSWORD), std::string::npos);
 
@@ -160,8 +174,9 @@ TEST_F(WindowActionsTest, RunUploadsAndTheNextRunSkipsWhatIsSynced) {
   EXPECT_TRUE(find_line(*gui, "全部照片都已经在Tarvimo上了，无需重复上传。"));
 }
 
-TEST_F(WindowActionsTest, RefusedLoginShowsTheErrorAndFreesTheButtons) {
+TEST_F(WindowActionsTest, RefusedLoginShowsTheErrorAndKeepsTheRememberedPassword) {
   serve();
+  store->entries[LocalArchive::USERNAME] = LocalArchive::PASSWORD;
   // A password of blanks passes the window's checks; the service refuses it.
   open_with(THREE_PHOTOS, LocalArchive::USERNAME, "   ");
   gui->btn_run->click();
@@ -172,8 +187,56 @@ TEST_F(WindowActionsTest, RefusedLoginShowsTheErrorAndFreesTheButtons) {
   EXPECT_EQ(error->colour, ERR_COLOUR);
   EXPECT_GT(error->text.size(), std::string("出错了：").size());
   EXPECT_TRUE(task_buttons_enabled());
-  expect_closing_lines_last();
+  expect_closing_lines_last(true);
+  EXPECT_FALSE(find_line(*gui, "✅"));
   EXPECT_TRUE(archive->records().empty());
+  // Starting saved config.json, but the refused password never reached
+  // the store.
+  EXPECT_EQ(parse_json(read_file(config_path()))["username"], LocalArchive::USERNAME);
+  EXPECT_EQ(store->entries.at(LocalArchive::USERNAME), LocalArchive::PASSWORD);
+}
+
+TEST_F(WindowActionsTest, ServiceDownEndsWithoutTheCheckMark) {
+  serve();
+  archive->stop();
+  open_with(THREE_PHOTOS, LocalArchive::USERNAME, LocalArchive::PASSWORD);
+  gui->btn_run->click();
+  wait_for_task_end();
+  EXPECT_EQ(colour_of(*gui, "出错了：连不上Tarvimo服务器："), ERR_COLOUR);
+  expect_closing_lines_last(true);
+  EXPECT_TRUE(store->entries.empty());
+}
+
+TEST_F(WindowActionsTest, FailedPhotosAreListedWithTheirReasons) {
+  serve();
+  // Named and sized like a photo, but no image: it cannot be read.
+  fs::create_directories(dir / "photos");
+  tarvimo::testing::write_file(dir / "photos" / "broken.jpg", std::string(30000, 'x'));
+  open_with(THREE_PHOTOS);
+  gui->btn_dry->click();
+  wait_for_task_end();
+  EXPECT_EQ(colour_of(*gui, "有 1 张照片失败"), ERR_COLOUR);
+  // The task itself went through: the Part's closing line.
+  expect_closing_lines_last();
+  ASSERT_TRUE(gui->btn_failed->isVisibleTo(&root));
+
+  gui->btn_failed->click();
+  auto* dialog = root.findChild<QDialog*>(FAILED_DIALOG);
+  ASSERT_NE(dialog, nullptr);
+  const std::string listing =
+      dialog->findChild<QPlainTextEdit*>("failed_photos_list")->toPlainText().toStdString();
+  // Only the failed photo is listed, with the reason its item keeps.
+  EXPECT_TRUE(
+      listing.starts_with((dir / "photos" / "broken.jpg").string() + "\n    原因：读图失败:"))
+      << listing;
+  EXPECT_EQ(listing.find('\n', listing.find("原因：")), std::string::npos) << listing;
+
+  // The next task starts with the button hidden again.
+  fs::remove(dir / "photos" / "broken.jpg");
+  gui->btn_dry->click();
+  EXPECT_FALSE(gui->btn_failed->isVisibleTo(&root));
+  wait_for_task_end();
+  EXPECT_FALSE(gui->btn_failed->isVisibleTo(&root));
 }
 
 TEST_F(WindowActionsTest, StopEndsAfterTheBatchAndALaterRunResumes) {
@@ -218,7 +281,18 @@ TEST_F(WindowActionsTest, ClosingDuringARunEndsItWithoutReportOrSave) {
   };
   ASSERT_TRUE(wait_until(uploads_begun));
 
-  root.close();
+  // The user is asked first; staying keeps the run going.
+  desktop.answer_yes = false;
+  EXPECT_FALSE(root.close());
+  ASSERT_EQ(desktop.questions.size(), 1u);
+  EXPECT_EQ(desktop.questions[0].first, "确认退出");
+  EXPECT_NE(desktop.questions[0].second.find("确定要退出吗？"), std::string::npos);
+  EXPECT_TRUE(gui->running);
+  EXPECT_TRUE(gui->worker.joinable());
+
+  desktop.answer_yes = true;
+  EXPECT_TRUE(root.close());
+  EXPECT_EQ(desktop.questions.size(), 2u);
   // The worker has ended: the uploads in its threads finished, nothing else.
   EXPECT_FALSE(gui->worker.joinable());
   EXPECT_FALSE(gui->running);
@@ -271,6 +345,31 @@ TEST_F(WindowActionsTest, LoginTestNamesTheUserOrTheFailure) {
     EXPECT_FALSE(fs::exists(config_path()));
     gui.reset();
   }
+}
+
+TEST_F(WindowActionsTest, ClosingWhenIdleAsksNothing) {
+  serve();
+  open();
+  EXPECT_TRUE(root.close());
+  EXPECT_TRUE(desktop.questions.empty());
+}
+
+TEST_F(WindowActionsTest, OnlyAnAcceptedLoginTestIsRemembered) {
+  serve();
+  store->entries[LocalArchive::USERNAME] = "old";
+  open();
+  gui->var_user->setText(LocalArchive::USERNAME);
+  for (const std::string& pass : {std::string("typo"), std::string(LocalArchive::PASSWORD)}) {
+    SCOPED_TRACE(pass);
+    gui->log_text->clear();
+    gui->var_pass->setText(QString::fromStdString(pass));
+    gui->btn_login->click();
+    ASSERT_TRUE(wait_until([&] { return find_line(*gui, "[登录测试]").has_value(); }));
+    // Let the window take the accepted password into the store.
+    wait_until([] { return false; }, 200);
+  }
+  EXPECT_EQ(store->entries.at(LocalArchive::USERNAME), LocalArchive::PASSWORD);
+  EXPECT_FALSE(fs::exists(config_path()));
 }
 
 TEST_F(WindowActionsTest, LoginTestShowsTheMembersId) {
@@ -329,7 +428,7 @@ TEST_F(WindowActionsTest, RefusedOrFailedRegistrationKeepsTheDialogAndSettings) 
     const char* name;
     std::vector<std::string> flags;
     bool service_down;
-    std::string expected;  // empty: any message of the client
+    std::string expected;  // the box's text, or how it begins when it ends in "…"
   };
   const std::vector<Case> cases = {
       {"name taken", {}, false, "用户名已存在"},
@@ -337,8 +436,12 @@ TEST_F(WindowActionsTest, RefusedOrFailedRegistrationKeepsTheDialogAndSettings) 
        {"--fault-on=register", "--fault-status=200", R"(--fault-body={"ok": false})"},
        false,
        "未知错误"},
-      {"HTTP error", {"--fault-on=register", "--fault-status=500", "--fault-body=oops"}, false, ""},
-      {"service down", {}, true, ""},
+      {"HTTP error",
+       {"--fault-on=register", "--fault-status=500", "--fault-body=oops"},
+       false,
+       "…"},
+      // The login's wording, not libcurl's English.
+      {"service down", {}, true, "连不上Tarvimo服务器：…"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,10 +457,12 @@ TEST_F(WindowActionsTest, RefusedOrFailedRegistrationKeepsTheDialogAndSettings) 
     ASSERT_EQ(desktop.boxes.size(), 1u);
     EXPECT_EQ(desktop.boxes[0].kind, BoxKind::kCritical);
     EXPECT_EQ(desktop.boxes[0].title, "注册失败");
-    if (c.expected.empty()) {
-      EXPECT_FALSE(desktop.boxes[0].text.empty());
+    const std::string text = desktop.boxes[0].text;
+    if (c.expected.ends_with("…")) {
+      const std::string start = c.expected.substr(0, c.expected.size() - std::string("…").size());
+      EXPECT_TRUE(text.starts_with(start) && text.size() > start.size()) << text;
     } else {
-      EXPECT_EQ(desktop.boxes[0].text, c.expected);
+      EXPECT_EQ(text, c.expected);
     }
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_EQ(gui->var_user->text(), "before");

@@ -36,13 +36,20 @@ Desktop ScriptedDesktop::desktop() {
     boxes.push_back({kind, title.toStdString(), text.toStdString()});
     if (on_box) on_box(boxes.back());
   };
-  d.pick_folder = [this](QWidget*, const QString&) {
+  d.confirm = [this](QWidget*, const QString& title, const QString& text) {
+    questions.push_back({title.toStdString(), text.toStdString()});
+    return answer_yes;
+  };
+  d.pick_folder = [this](QWidget*, const QString&, const QString& start) {
+    picker_starts.push_back(start);
     if (folders.empty()) return QString();
     QString answer = folders.front();
     folders.pop_front();
     return answer;
   };
-  d.pick_files = [this](QWidget*, const QString&, const QString&) {
+  d.pick_files = [this](QWidget*, const QString&, const QString& start, const QString& filter) {
+    picker_starts.push_back(start);
+    file_filters.push_back(filter);
     if (files.empty()) return QStringList();
     QStringList answer = files.front();
     files.pop_front();

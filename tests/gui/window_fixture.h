@@ -44,6 +44,11 @@ struct ScriptedDesktop {
   std::deque<QStringList> files;           // answers of the photo picker; {} cancels
   std::vector<std::string> opened;         // addresses handed to the browser
   std::function<void(const Box&)> on_box;  // runs while a box "is shown"
+  // Yes-or-no questions asked (title, text), all answered with answer_yes.
+  std::vector<std::pair<std::string, std::string>> questions;
+  bool answer_yes = true;
+  std::vector<QString> picker_starts;  // where each picker opened
+  std::vector<QString> file_filters;   // the photo picker's filters
 
   Desktop desktop();
 };

@@ -1,23 +1,52 @@
-// Opens the window with a few folders, lets a rehearsal over sample photos
-// finish, and saves a picture of the window: how the window looks, for
-// people and for scripts/screenshot.
+// Opens the window with a few folders (one of them on a drive that is not
+// there), lets a rehearsal over sample photos (one of them unreadable)
+// finish, and saves pictures of the whole screen: the window, the list of
+// failed photos, a message box over the window, then the photo picker. How
+// the window looks, for people and for scripts/screenshot.
 //
-//   window_screenshot <output.png>
+//   window_screenshot <output.png>   also writes <output>-failed.png,
+//                                    <output>-box.png, <output>-picker.png
 #include <QApplication>
+#include <QDialog>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScrollBar>
-#include <QThread>
+#include <QScreen>
 #include <cstdio>
 
+#include "tarvimo_gui/list_paths.h"
+#include "tarvimo_gui/translations.h"
 #include "tests/gui/window_fixture.h"
 
 using namespace tarvimo::gui;
 using namespace tarvimo::gui::testing;
+
+namespace {
+
+void settle(int ms) {
+  wait_until([] { return false; }, ms);
+}
+
+bool save_screen(const QString& path) {
+  settle(300);
+  const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
+  if (screen.save(path, "PNG")) return true;
+  std::fprintf(stderr, "window_screenshot: cannot write %s\n", qPrintable(path));
+  return false;
+}
+
+QString with_suffix(const QString& output, const char* suffix) {
+  QString base = output;
+  if (base.endsWith(QStringLiteral(".png"))) base.chop(4);
+  return base + QString::fromLatin1(suffix) + QStringLiteral(".png");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -25,10 +54,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   QApplication app(argc, argv);
+  install_qt_translations();
+  const QString output = QString::fromLocal8Bit(argv[1]);
   WindowFixture window;
   const std::filesystem::path album = window.dir / "照片" / "2024 旅行";
   copy_photos(album, {"gps/DSCN0010.jpg", "gps/DSCN0012.jpg", "gps/DSCN0021.jpg",
                       "orientation/Landscape_1.jpg", "orientation/Portrait_6.jpg"});
+  // Sized and named like a photo, but no image: the rehearsal fails it.
+  tarvimo::testing::write_file(album / "损坏.jpg", std::string(30000, 'x'));
   copy_photos(window.dir / "单张", {"cameras/olympus_E-P3.jpg"});
   window.open();
   SyncGUI& gui = *window.gui;
@@ -37,6 +70,7 @@ int main(int argc, char** argv) {
   gui._add_path(QString::fromStdString(album.string()));
   gui._add_path(QString::fromStdString((tarvimo::testing::photos_dir() / "orientation").string()));
   gui._add_path(QString::fromStdString((window.dir / "单张" / "olympus_E-P3.jpg").string()));
+  gui._add_path(QString::fromStdString((window.dir / "移动硬盘" / "2019").string()));
   gui.mode_buttons[2].second->click();
   window.root.show();
 
@@ -45,18 +79,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "window_screenshot: the rehearsal did not end\n");
     return 1;
   }
-  // Let the pump show the last lines and the widgets settle, then bring the
-  // last progress line and the report into view to show both colours.
-  wait_until([] { return false; }, 500);
-  const std::vector<ViewLine> lines = view_lines(gui);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].text == "  同步完成")
-      gui.log_text->verticalScrollBar()->setValue(static_cast<int>(i) - 3);
-  }
-  wait_until([] { return false; }, 200);
-  if (!window.root.grab().save(QString::fromLocal8Bit(argv[1]), "PNG")) {
-    std::fprintf(stderr, "window_screenshot: cannot write %s\n", argv[1]);
-    return 1;
-  }
+  // The pump shows the last lines, the view at its end: the report's last
+  // lines, the failed photo's line and the closing pair.
+  settle(500);
+  if (!save_screen(output)) return 1;
+
+  gui.btn_failed->click();
+  if (!save_screen(with_suffix(output, "-failed"))) return 1;
+  for (QDialog* dialog : window.root.findChildren<QDialog*>(FAILED_DIALOG)) dialog->close();
+
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("提示"),
+                  QStringLiteral("请先添加要同步的照片目录或文件"), QMessageBox::Ok, &window.root);
+  box.show();
+  if (!save_screen(with_suffix(output, "-box"))) return 1;
+  box.hide();
+
+  QFileDialog picker(&window.root, QStringLiteral("选择照片"), gui._picker_start());
+  picker.setOption(QFileDialog::DontUseNativeDialog);
+  picker.setFileMode(QFileDialog::ExistingFiles);
+  picker.setNameFilter(photo_filter());
+  picker.show();
+  if (!save_screen(with_suffix(output, "-picker"))) return 1;
   return 0;
 }
