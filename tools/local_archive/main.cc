@@ -5,6 +5,7 @@
 // another address needs HTTPS or an explicit --insecure-http.
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -128,6 +129,9 @@ int main(int argc, char** argv) {
   try {
     const Flags flags = parse_flags(argc, argv);
     check_binding(flags);
+    // A fixed threshold: large request buffers go back to the system when
+    // freed, instead of raising glibc's threshold and staying in the heap.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     // Blocked before any thread starts, so that only the waiter below sees them.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -149,7 +153,7 @@ int main(int argc, char** argv) {
     if (!server->is_valid()) throw std::runtime_error("cannot load the certificate or key");
     // The service refuses each endpoint's oversized bodies before they are
     // read; this is the library's own backstop.
-    server->set_payload_max_length(std::max(flags.service.max_body, SMALL_BODY_LIMIT));
+    server->set_payload_max_length(std::max(flags.service.max_body, REFUSED_RECORD_DRAIN_LIMIT));
     server->new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
     server->set_read_timeout(IO_TIMEOUT_SECONDS, 0);
     server->set_write_timeout(IO_TIMEOUT_SECONDS, 0);

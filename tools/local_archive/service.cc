@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "tools/local_archive/member_page.h"
@@ -159,7 +160,9 @@ void ArchiveService::mount(httplib::Server& server) {
   server.Post(api + "/api/logout", bind(&ArchiveService::logout));
   server.Post(api + "/api/register", bind(&ArchiveService::register_member));
   server.Get(api + "/photo/columns", bind(&ArchiveService::columns));
-  server.Post(api + "/photo/sync", bind(&ArchiveService::sync));
+  server.Post(api + "/photo/sync",
+              [this](const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader& read_body) { sync(req, res, read_body); });
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/member", 303);
   });
@@ -197,10 +200,19 @@ void ArchiveService::mount(httplib::Server& server) {
 bool ArchiveService::refuse_body(const httplib::Request& req, httplib::Response& res) {
   const size_t limit =
       req.path == std::string(API) + "/photo/sync" ? options_.max_body : SMALL_BODY_LIMIT;
-  // The unread body is not worth keeping the connection for.
+  // The unread body must not be taken for the next request, so the reply
+  // ends the connection: its provider reports failure once the bytes are
+  // written, which is how the server library is told to close.
   auto close_with = [&res](const char* error, int status) {
-    refuse(res, error, status);
+    res.status = status;
+    auto body = std::make_shared<std::string>(
+        Json{{"ok", false}, {"error", error}}.dump(-1, ' ', false, Json::error_handler_t::replace));
     res.set_header("Connection", "close");
+    res.set_content_provider(body->size(), "application/json; charset=utf-8",
+                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               sink.write(body->data() + offset, length);
+                               return false;
+                             });
     return true;
   };
   // A body of unknown length could only be bounded by reading it.
@@ -345,7 +357,21 @@ void ArchiveService::columns(const httplib::Request&, httplib::Response& res) {
   reply(res, Json{{"ok", true}, {"columns", COLUMNS}});
 }
 
-void ArchiveService::sync(const httplib::Request& req, httplib::Response& res) {
+void ArchiveService::sync(const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& read_body) {
+  std::string body;
+  bool too_large = false;
+  const bool read = read_body([&](const char* data, size_t length) {
+    too_large = too_large || body.size() + length > options_.max_body;
+    if (too_large) {
+      std::string().swap(body);
+    } else {
+      body.append(data, length);
+    }
+    return true;
+  });
+  if (!read) return refuse(res, "请求体不完整", 400);
+  if (too_large) return refuse(res, "请求体过大", 413);
   if (inject_fault("sync", res)) return;
   const std::string token = session_token(req);
   const auto session = current_session(req);
@@ -353,11 +379,14 @@ void ArchiveService::sync(const httplib::Request& req, httplib::Response& res) {
   if (options_.expire_after_syncs > 0 && store_.count_sync(token) >= options_.expire_after_syncs) {
     store_.remove_session(token);
   }
-  const auto record = read_object(req, res);
-  if (!record) return;
-  const std::string problem = check_record(*record);
+  const Json record = parse_limited(body);
+  if (record.is_discarded() || !record.is_object()) {
+    return refuse(res, "请求不是有效的JSON对象", 400);
+  }
+  const std::string problem = check_record(record);
   if (!problem.empty()) return refuse(res, problem);
-  const bool created = store_.put_photo(session->member.id, photo_entry_of(*record, req.body));
+  const bool created =
+      store_.put_photo(session->member.id, photo_entry_of(record, std::move(body)));
   reply(res, created ? Json{{"ok", true}, {"created", true}} : Json{{"ok", true}});
 }
 

@@ -40,6 +40,10 @@ constexpr size_t SMALL_BODY_LIMIT = 4 * 1024;
 // A photo record with a thumbnail at its 1,024,000-byte ceiling is about
 // 1.4 MB; a little room above that.
 constexpr size_t RECORD_BODY_LIMIT = 1536 * 1024;
+// A sync body over its limit but under this is read and thrown away before
+// the 413: the client sends its body whole and would lose an answer that
+// came with a closed connection. Anything larger is refused unread.
+constexpr size_t REFUSED_RECORD_DRAIN_LIMIT = 16 * 1024 * 1024;
 constexpr int MAX_JSON_DEPTH = 64;
 constexpr size_t MAX_NAME_CHARS = 64;
 constexpr size_t REQUEST_LOG_LIMIT = 10000;
@@ -79,7 +83,8 @@ class ArchiveService {
   void logout(const httplib::Request& req, httplib::Response& res);
   void register_member(const httplib::Request& req, httplib::Response& res);
   void columns(const httplib::Request& req, httplib::Response& res);
-  void sync(const httplib::Request& req, httplib::Response& res);
+  void sync(const httplib::Request& req, httplib::Response& res,
+            const httplib::ContentReader& read_body);
   void member_page(const httplib::Request& req, httplib::Response& res);
   void member_login(const httplib::Request& req, httplib::Response& res);
   void member_logout(const httplib::Request& req, httplib::Response& res);
