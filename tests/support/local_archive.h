@@ -39,6 +39,8 @@ struct LocalArchiveOptions {
   // Members created at start, each "name:password[:nickname]".
   std::vector<std::string> users = {"alice:secret:爱丽丝"};
   std::vector<std::string> flags;
+  // The service's executable; empty: this build's tools/local_archive.
+  fs::path program;
 
   LocalArchiveOptions& plain_http() {
     https = false;

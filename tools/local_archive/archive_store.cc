@@ -52,12 +52,9 @@ std::string etag_of(const std::string& jpeg) {
   return "\"" + hex(sha256(jpeg)).substr(0, 32) + "\"";
 }
 
-bool has_column(sqlite3* db, const char* table, const std::string& column) {
-  Statement info(db, (std::string("PRAGMA table_info(") + table + ")").c_str());
-  while (info.step()) {
-    if (info.text(1) == column) return true;
-  }
-  return false;
+bool has_old_photos_table(sqlite3* db) {
+  Statement select(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'photos'");
+  return select.step();
 }
 
 }  // namespace
@@ -77,15 +74,24 @@ ArchiveStore::ArchiveStore(const std::filesystem::path& path) {
            "CREATE TABLE IF NOT EXISTS members ("
            " id INTEGER PRIMARY KEY, username BLOB UNIQUE NOT NULL, nickname BLOB NOT NULL,"
            " salt BLOB NOT NULL, hash BLOB NOT NULL, iterations INTEGER NOT NULL)");
+  // The thumbnail and the posted record live apart from the cards, the
+  // thumbnail first: listing cards or reading a thumbnail never walks the
+  // overflow pages of a record.
   exec_sql(db_,
-           "CREATE TABLE IF NOT EXISTS photos ("
+           "CREATE TABLE IF NOT EXISTS photo_cards ("
            " seq INTEGER PRIMARY KEY, member_id INTEGER NOT NULL REFERENCES members(id),"
-           " local_id BLOB NOT NULL, record BLOB NOT NULL, version INTEGER NOT NULL,"
-           " UNIQUE (member_id, local_id))");
-  upgrade_photos_table();
+           " local_id BLOB NOT NULL, version INTEGER NOT NULL, category BLOB NOT NULL,"
+           " filename BLOB NOT NULL, taken_date BLOB NOT NULL, solar_term BLOB NOT NULL,"
+           " camera BLOB NOT NULL, gps_lat REAL NOT NULL, gps_lon REAL NOT NULL,"
+           " etag BLOB NOT NULL, UNIQUE (member_id, local_id))");
   exec_sql(db_,
-           "CREATE INDEX IF NOT EXISTS photos_by_category"
-           " ON photos (member_id, category, taken_date DESC, seq DESC)");
+           "CREATE TABLE IF NOT EXISTS photo_bodies ("
+           " seq INTEGER PRIMARY KEY REFERENCES photo_cards(seq), thumb BLOB NOT NULL,"
+           " record BLOB NOT NULL)");
+  exec_sql(db_,
+           "CREATE INDEX IF NOT EXISTS photo_cards_by_category"
+           " ON photo_cards (member_id, category, taken_date DESC, seq DESC)");
+  move_old_photos();
   exec_sql(db_,
            "CREATE TABLE IF NOT EXISTS sessions ("
            " token_hash BLOB PRIMARY KEY, member_id INTEGER NOT NULL REFERENCES members(id),"
@@ -94,35 +100,37 @@ ArchiveStore::ArchiveStore(const std::filesystem::path& path) {
 
 ArchiveStore::~ArchiveStore() { sqlite3_close(db_); }
 
-// Archives written before the member page served thumbnails apart keep only
-// the posted records; the card columns and thumbnails are derived from them once.
-void ArchiveStore::upgrade_photos_table() {
-  if (has_column(db_, "photos", "thumb")) return;
-  exec_sql(db_, "BEGIN");
-  for (const char* column :
-       {"category BLOB NOT NULL DEFAULT ''", "filename BLOB NOT NULL DEFAULT ''",
-        "taken_date BLOB NOT NULL DEFAULT ''", "solar_term BLOB NOT NULL DEFAULT ''",
-        "camera BLOB NOT NULL DEFAULT ''", "gps_lat REAL NOT NULL DEFAULT 0",
-        "gps_lon REAL NOT NULL DEFAULT 0", "thumb BLOB NOT NULL DEFAULT ''",
-        "etag BLOB NOT NULL DEFAULT ''"}) {
-    exec_sql(db_, (std::string("ALTER TABLE photos ADD COLUMN ") + column).c_str());
-  }
-  Statement select(db_, "SELECT seq, record FROM photos");
+// Archives written before the member page served thumbnails apart keep the
+// posted records in one table "photos"; cards and thumbnails are derived from
+// them once, in the order they were stored.
+void ArchiveStore::move_old_photos() {
+  if (!has_old_photos_table(db_)) return;
+  Transaction transaction(db_);
+  Statement select(db_, "SELECT member_id, record, version FROM photos ORDER BY seq");
   while (select.step()) {
     const Json record = Json::parse(select.text(1), nullptr, false);
     if (!record.is_object() || !check_record(record).empty()) continue;
-    const PhotoEntry entry = photo_entry_of(record, "");
-    Statement update(db_,
-                     "UPDATE photos SET category = ?, filename = ?, taken_date = ?,"
-                     " solar_term = ?, camera = ?, gps_lat = ?, gps_lon = ?, thumb = ?, etag = ?"
-                     " WHERE seq = ?");
-    update.bind(1, entry.card.category).bind(2, entry.card.filename);
-    update.bind(3, entry.card.taken_date).bind(4, entry.card.solar_term);
-    update.bind(5, entry.card.camera).bind(6, entry.card.gps_lat).bind(7, entry.card.gps_lon);
-    update.bind(8, entry.thumbnail).bind(9, etag_of(entry.thumbnail));
-    update.bind(10, select.integer(0)).step();
+    insert_photo(select.integer(0), photo_entry_of(record, select.text(1)), select.integer(2));
   }
-  exec_sql(db_, "COMMIT");
+  exec_sql(db_, "DROP TABLE photos");
+  transaction.commit();
+}
+
+void ArchiveStore::insert_photo(long long member_id, const PhotoEntry& entry, long long version) {
+  const PhotoCard& card = entry.card;
+  Statement insert(db_,
+                   "INSERT INTO photo_cards (member_id, local_id, version, category, filename,"
+                   " taken_date, solar_term, camera, gps_lat, gps_lon, etag)"
+                   " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  insert.bind(1, member_id).bind(2, card.local_id).bind(3, version).bind(4, card.category);
+  insert.bind(5, card.filename).bind(6, card.taken_date).bind(7, card.solar_term);
+  insert.bind(8, card.camera).bind(9, card.gps_lat).bind(10, card.gps_lon);
+  insert.bind(11, etag_of(entry.thumbnail)).step();
+  Statement body(db_, "INSERT INTO photo_bodies (seq, thumb, record) VALUES (?, ?, ?)");
+  body.bind(1, sqlite3_last_insert_rowid(db_))
+      .bind(2, entry.thumbnail)
+      .bind(3, entry.record)
+      .step();
 }
 
 std::optional<Member> ArchiveStore::add_member(const std::string& username,
@@ -171,32 +179,32 @@ std::optional<Member> ArchiveStore::check_login(const std::string& username,
 
 bool ArchiveStore::put_photo(long long member_id, const PhotoEntry& entry) {
   const PhotoCard& card = entry.card;
-  const std::string etag = etag_of(entry.thumbnail);
   std::lock_guard lock(mutex_);
+  Transaction transaction(db_);
+  Statement find(db_, "SELECT seq FROM photo_cards WHERE member_id = ? AND local_id = ?");
+  if (!find.bind(1, member_id).bind(2, card.local_id).step()) {
+    insert_photo(member_id, entry, 1);
+    transaction.commit();
+    return true;
+  }
+  const long long seq = find.integer(0);
   Statement update(db_,
-                   "UPDATE photos SET record = ?, version = version + 1, category = ?,"
-                   " filename = ?, taken_date = ?, solar_term = ?, camera = ?, gps_lat = ?,"
-                   " gps_lon = ?, thumb = ?, etag = ? WHERE member_id = ? AND local_id = ?");
-  update.bind(1, entry.record).bind(2, card.category).bind(3, card.filename);
-  update.bind(4, card.taken_date).bind(5, card.solar_term).bind(6, card.camera);
-  update.bind(7, card.gps_lat).bind(8, card.gps_lon).bind(9, entry.thumbnail).bind(10, etag);
-  update.bind(11, member_id).bind(12, card.local_id).step();
-  if (sqlite3_changes(db_) > 0) return false;
-  Statement insert(db_,
-                   "INSERT INTO photos (member_id, local_id, record, version, category, filename,"
-                   " taken_date, solar_term, camera, gps_lat, gps_lon, thumb, etag)"
-                   " VALUES (?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  insert.bind(1, member_id).bind(2, card.local_id).bind(3, entry.record);
-  insert.bind(4, card.category).bind(5, card.filename).bind(6, card.taken_date);
-  insert.bind(7, card.solar_term).bind(8, card.camera).bind(9, card.gps_lat);
-  insert.bind(10, card.gps_lon).bind(11, entry.thumbnail).bind(12, etag).step();
-  return true;
+                   "UPDATE photo_cards SET version = version + 1, category = ?, filename = ?,"
+                   " taken_date = ?, solar_term = ?, camera = ?, gps_lat = ?, gps_lon = ?,"
+                   " etag = ? WHERE seq = ?");
+  update.bind(1, card.category).bind(2, card.filename).bind(3, card.taken_date);
+  update.bind(4, card.solar_term).bind(5, card.camera).bind(6, card.gps_lat);
+  update.bind(7, card.gps_lon).bind(8, etag_of(entry.thumbnail)).bind(9, seq).step();
+  Statement body(db_, "UPDATE photo_bodies SET thumb = ?, record = ? WHERE seq = ?");
+  body.bind(1, entry.thumbnail).bind(2, entry.record).bind(3, seq).step();
+  transaction.commit();
+  return false;
 }
 
 std::map<std::string, int> ArchiveStore::category_counts(long long member_id) {
   std::lock_guard lock(mutex_);
-  Statement select(db_,
-                   "SELECT category, COUNT(*) FROM photos WHERE member_id = ? GROUP BY category");
+  Statement select(
+      db_, "SELECT category, COUNT(*) FROM photo_cards WHERE member_id = ? GROUP BY category");
   select.bind(1, member_id);
   std::map<std::string, int> counts;
   while (select.step()) counts[select.text(0)] = static_cast<int>(select.integer(1));
@@ -208,7 +216,7 @@ std::vector<PhotoCard> ArchiveStore::photos(long long member_id, const std::stri
   std::lock_guard lock(mutex_);
   Statement select(db_,
                    "SELECT local_id, filename, category, taken_date, solar_term, camera,"
-                   " gps_lat, gps_lon FROM photos WHERE member_id = ? AND category = ?"
+                   " gps_lat, gps_lon FROM photo_cards WHERE member_id = ? AND category = ?"
                    " ORDER BY taken_date DESC, seq DESC LIMIT ? OFFSET ?");
   select.bind(1, member_id).bind(2, category);
   select.bind(3, static_cast<long long>(limit)).bind(4, static_cast<long long>(offset));
@@ -222,7 +230,9 @@ std::vector<PhotoCard> ArchiveStore::photos(long long member_id, const std::stri
 
 std::optional<Thumbnail> ArchiveStore::thumbnail(long long member_id, const std::string& local_id) {
   std::lock_guard lock(mutex_);
-  Statement select(db_, "SELECT thumb, etag FROM photos WHERE member_id = ? AND local_id = ?");
+  Statement select(db_,
+                   "SELECT b.thumb, c.etag FROM photo_cards c JOIN photo_bodies b ON b.seq = c.seq"
+                   " WHERE c.member_id = ? AND c.local_id = ?");
   if (!select.bind(1, member_id).bind(2, local_id).step()) return std::nullopt;
   return Thumbnail{select.text(0), select.text(1)};
 }
@@ -273,8 +283,9 @@ void ArchiveStore::remove_session(const std::string& token) {
 std::vector<StoredRecord> ArchiveStore::records() {
   std::lock_guard lock(mutex_);
   Statement select(db_,
-                   "SELECT m.username, m.nickname, p.local_id, p.record, p.version"
-                   " FROM photos p JOIN members m ON m.id = p.member_id ORDER BY p.seq");
+                   "SELECT m.username, m.nickname, c.local_id, b.record, c.version"
+                   " FROM photo_cards c JOIN members m ON m.id = c.member_id"
+                   " JOIN photo_bodies b ON b.seq = c.seq ORDER BY c.seq");
   std::vector<StoredRecord> out;
   while (select.step()) {
     out.push_back({select.text(0), select.text(1), select.text(2), select.text(3),

@@ -101,7 +101,10 @@ class ArchiveStore {
   std::vector<Member> members();
 
  private:
-  void upgrade_photos_table();
+  void move_old_photos();
+  // Inserts card and body of a photo new to the member; the caller holds the
+  // lock and a transaction.
+  void insert_photo(long long member_id, const PhotoEntry& entry, long long version);
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;

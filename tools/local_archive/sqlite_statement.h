@@ -1,5 +1,6 @@
-// A prepared SQLite statement that finalises itself, for the local archive's
-// stores. Texts are bound and read as blobs so that any bytes round-trip.
+// A prepared SQLite statement that finalises itself and a transaction that
+// rolls back unless committed, for the local archive's stores. Texts are
+// bound and read as blobs so that any bytes round-trip.
 // Not thread-safe: the store that owns the connection serialises its use.
 #pragma once
 
@@ -66,5 +67,25 @@ inline void exec_sql(sqlite3* db, const char* sql) {
     throw std::runtime_error(reason);
   }
 }
+
+// A transaction that rolls back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) { exec_sql(db, "BEGIN"); }
+  ~Transaction() {
+    if (!committed_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  void commit() {
+    exec_sql(db_, "COMMIT");
+    committed_ = true;
+  }
+
+ private:
+  sqlite3* db_;
+  bool committed_ = false;
+};
 
 }  // namespace local_archive
