@@ -71,6 +71,7 @@ struct Figures {
   size_t page_bytes = 0;
   double page_ms = 0;
   double thumb_ms = 0;  // 0: the service serves no thumbnails apart
+  double columns_ms = 0;
 };
 
 Figures measure(const std::string& program, bool one_category) {
@@ -134,13 +135,21 @@ Figures measure(const std::string& program, bool one_category) {
     }
   }
   figures.thumb_ms = median(thumb_ms);
+  // What any request costs here: a tiny JSON reply on the same connection.
+  std::vector<double> columns_ms;
+  for (int i = 0; i < PHOTOS; ++i) {
+    columns_ms.push_back(browser.get(archive.api() + "/photo/columns").second);
+  }
+  figures.columns_ms = median(columns_ms);
   return figures;
 }
 
 void print(const char* name, const Figures& f) {
   std::printf("%-6s gallery page %8.1f KB, median %8.2f ms", name, f.page_bytes / 1024.0,
               f.page_ms);
-  if (f.thumb_ms > 0) std::printf("; thumbnail median %.3f ms", f.thumb_ms);
+  if (f.thumb_ms > 0) {
+    std::printf("; thumbnail median %.3f ms (a bare request %.3f ms)", f.thumb_ms, f.columns_ms);
+  }
   std::printf("\n");
 }
 
