@@ -5,7 +5,6 @@
 // another address needs HTTPS or an explicit --insecure-http.
 #include <arpa/inet.h>
 #include <httplib.h>
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -129,9 +128,7 @@ int main(int argc, char** argv) {
   try {
     const Flags flags = parse_flags(argc, argv);
     check_binding(flags);
-    // A fixed threshold: large request buffers go back to the system when
-    // freed, instead of raising glibc's threshold and staying in the heap.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
     // Blocked before any thread starts, so that only the waiter below sees them.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);

@@ -29,8 +29,6 @@ const char* const PAGE_POLICY =
     "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; form-action 'self'; "
     "frame-ancestors 'none'; base-uri 'none'";
 
-struct TooDeep {};
-
 void reply(httplib::Response& res, const Json& body, int status = 200) {
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace),
@@ -41,20 +39,36 @@ void refuse(httplib::Response& res, const std::string& error, int status = 200) 
   reply(res, Json{{"ok", false}, {"error", error}}, status);
 }
 
+// True when brackets outside strings nest deeper than `limit`. A scan of its
+// own: the JSON reader's callback interface copies every value it reports,
+// which costs a photo record's megabyte of Base64 several times over.
+bool nests_deeper_than(const std::string& text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // JSON text, or a discarded value when it is not JSON or nests deeper than
 // MAX_JSON_DEPTH containers.
 Json parse_limited(const std::string& text) {
-  const Json::parser_callback_t guard = [](int depth, Json::parse_event_t event, Json&) {
-    const bool opens =
-        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-    if (opens && depth >= MAX_JSON_DEPTH) throw TooDeep{};
-    return true;
-  };
-  try {
-    return Json::parse(text, guard, false);
-  } catch (const TooDeep&) {
-    return Json(Json::value_t::discarded);
-  }
+  if (nests_deeper_than(text, MAX_JSON_DEPTH)) return Json(Json::value_t::discarded);
+  return Json::parse(text, nullptr, false);
 }
 
 // The request's JSON object, or nothing after answering 400.
