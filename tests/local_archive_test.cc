@@ -598,6 +598,7 @@ TEST(LocalArchive, ParallelGuessesCannotSlipPastTheThrottle) {
   for (int i = 0; i < 16; ++i) connections.push_back(std::make_unique<Connection>(archive.port()));
   std::atomic<int> answered{0}, throttled{0};
   std::vector<std::thread> guessers;
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 16; ++i) {
     guessers.emplace_back([&, i] {
       const std::string body = login_body("alice", "guess" + std::to_string(i));
@@ -609,8 +610,14 @@ TEST(LocalArchive, ParallelGuessesCannotSlipPastTheThrottle) {
     });
   }
   for (std::thread& guesser : guessers) guesser.join();
+  // Five free guesses, and one more for each wait (250 ms, 500 ms, ...) that
+  // a slow machine let pass while the sixteen were being answered.
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  int allowed = 5;
+  std::chrono::milliseconds wait(250), waited = wait;
+  for (; waited <= elapsed; wait *= 2, waited += wait) ++allowed;
   EXPECT_EQ(answered + throttled, 16);
-  EXPECT_LE(answered, 5);
+  EXPECT_LE(answered, allowed);
 }
 
 // Wrong password and unknown user cost the same hashing; a success between

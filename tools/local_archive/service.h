@@ -1,8 +1,10 @@
 // The local archive service's endpoints: login, logout, registration, columns
 // and photo sync under /api/member-archive; the member page at /member with
 // its login form and thumbnails; optional read-only debug views for tests;
-// fault injection. Every request body is held to a limit before it is read,
-// logins are throttled (login_throttle.h), sessions live in the store.
+// fault injection. Every request body is held to its endpoint's limit: one
+// over it is refused unread (a sync body of moderate excess is read and
+// dropped first). Logins are throttled (login_throttle.h); sessions live in
+// the store.
 // Handlers run on the HTTP server's worker threads; all shared state is locked.
 #pragma once
 
