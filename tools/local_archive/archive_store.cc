@@ -57,15 +57,20 @@ bool has_old_photos_table(sqlite3* db) {
   return select.step();
 }
 
-}  // namespace
-
-ArchiveStore::ArchiveStore(const std::filesystem::path& path) {
-  if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
-    const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
+sqlite3* open_connection(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    const std::string reason = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
     throw std::runtime_error("cannot open " + path.string() + ": " + reason);
   }
-  sqlite3_busy_timeout(db_, 5000);
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+}  // namespace
+
+ArchiveStore::ArchiveStore(const std::filesystem::path& path) : db_(open_connection(path)) {
   exec_sql(db_, "PRAGMA journal_mode=WAL");
   // With the write-ahead log this still survives a crash of the service;
   // only a power cut may lose the last records, which a stand-in can afford.
@@ -92,13 +97,19 @@ ArchiveStore::ArchiveStore(const std::filesystem::path& path) {
            "CREATE INDEX IF NOT EXISTS photo_cards_by_category"
            " ON photo_cards (member_id, category, taken_date DESC, seq DESC)");
   move_old_photos();
+  // A second connection for reading: with the write-ahead log, pages,
+  // thumbnails and session checks need not wait for a sync's transaction.
+  reader_ = open_connection(path);
   exec_sql(db_,
            "CREATE TABLE IF NOT EXISTS sessions ("
            " token_hash BLOB PRIMARY KEY, member_id INTEGER NOT NULL REFERENCES members(id),"
            " last_used INTEGER NOT NULL, syncs INTEGER NOT NULL DEFAULT 0)");
 }
 
-ArchiveStore::~ArchiveStore() { sqlite3_close(db_); }
+ArchiveStore::~ArchiveStore() {
+  sqlite3_close(reader_);
+  sqlite3_close(db_);
+}
 
 // Archives written before the member page served thumbnails apart keep the
 // posted records in one table "photos"; cards and thumbnails are derived from
@@ -158,8 +169,8 @@ std::optional<Member> ArchiveStore::check_login(const std::string& username,
   std::string salt(SALT_BYTES, '\0'), hash;
   long long iterations = PBKDF2_ITERATIONS;
   {
-    std::lock_guard lock(mutex_);
-    Statement select(db_,
+    std::lock_guard lock(read_mutex_);
+    Statement select(reader_,
                      "SELECT id, nickname, salt, hash, iterations FROM members WHERE username = ?");
     if (select.bind(1, username).step()) {
       member = Member{select.integer(0), username, select.text(1)};
@@ -202,9 +213,9 @@ bool ArchiveStore::put_photo(long long member_id, const PhotoEntry& entry) {
 }
 
 std::map<std::string, int> ArchiveStore::category_counts(long long member_id) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(read_mutex_);
   Statement select(
-      db_, "SELECT category, COUNT(*) FROM photo_cards WHERE member_id = ? GROUP BY category");
+      reader_, "SELECT category, COUNT(*) FROM photo_cards WHERE member_id = ? GROUP BY category");
   select.bind(1, member_id);
   std::map<std::string, int> counts;
   while (select.step()) counts[select.text(0)] = static_cast<int>(select.integer(1));
@@ -213,8 +224,8 @@ std::map<std::string, int> ArchiveStore::category_counts(long long member_id) {
 
 std::vector<PhotoCard> ArchiveStore::photos(long long member_id, const std::string& category,
                                             int offset, int limit) {
-  std::lock_guard lock(mutex_);
-  Statement select(db_,
+  std::lock_guard lock(read_mutex_);
+  Statement select(reader_,
                    "SELECT local_id, filename, category, taken_date, solar_term, camera,"
                    " gps_lat, gps_lon FROM photo_cards WHERE member_id = ? AND category = ?"
                    " ORDER BY taken_date DESC, seq DESC LIMIT ? OFFSET ?");
@@ -229,8 +240,8 @@ std::vector<PhotoCard> ArchiveStore::photos(long long member_id, const std::stri
 }
 
 std::optional<Thumbnail> ArchiveStore::thumbnail(long long member_id, const std::string& local_id) {
-  std::lock_guard lock(mutex_);
-  Statement select(db_,
+  std::lock_guard lock(read_mutex_);
+  Statement select(reader_,
                    "SELECT b.thumb, c.etag FROM photo_cards c JOIN photo_bodies b ON b.seq = c.seq"
                    " WHERE c.member_id = ? AND c.local_id = ?");
   if (!select.bind(1, member_id).bind(2, local_id).step()) return std::nullopt;
@@ -246,23 +257,30 @@ void ArchiveStore::add_session(const std::string& token, long long member_id, lo
 std::optional<Session> ArchiveStore::find_session(const std::string& token, long long now,
                                                   long long idle_limit) {
   const std::string key = sha256(token);
-  std::lock_guard lock(mutex_);
-  Statement select(db_,
-                   "SELECT m.id, m.username, m.nickname, s.last_used, s.syncs FROM sessions s"
-                   " JOIN members m ON m.id = s.member_id WHERE s.token_hash = ?");
-  if (!select.bind(1, key).step()) return std::nullopt;
-  const long long idle = now - select.integer(3);
+  Session session;
+  long long idle = 0;
+  {
+    std::lock_guard lock(read_mutex_);
+    Statement select(reader_,
+                     "SELECT m.id, m.username, m.nickname, s.last_used, s.syncs FROM sessions s"
+                     " JOIN members m ON m.id = s.member_id WHERE s.token_hash = ?");
+    if (!select.bind(1, key).step()) return std::nullopt;
+    session = Session{{select.integer(0), select.text(1), select.text(2)},
+                      static_cast<int>(select.integer(4))};
+    idle = now - select.integer(3);
+  }
   if (idle > idle_limit) {
+    std::lock_guard lock(mutex_);
     Statement remove(db_, "DELETE FROM sessions WHERE token_hash = ?");
     remove.bind(1, key).step();
     return std::nullopt;
   }
   if (idle >= std::min(LAST_USE_GRANULARITY, idle_limit / 4)) {
+    std::lock_guard lock(mutex_);
     Statement touch(db_, "UPDATE sessions SET last_used = ? WHERE token_hash = ?");
     touch.bind(1, now).bind(2, key).step();
   }
-  return Session{{select.integer(0), select.text(1), select.text(2)},
-                 static_cast<int>(select.integer(4))};
+  return session;
 }
 
 int ArchiveStore::count_sync(const std::string& token) {
@@ -281,8 +299,8 @@ void ArchiveStore::remove_session(const std::string& token) {
 }
 
 std::vector<StoredRecord> ArchiveStore::records() {
-  std::lock_guard lock(mutex_);
-  Statement select(db_,
+  std::lock_guard lock(read_mutex_);
+  Statement select(reader_,
                    "SELECT m.username, m.nickname, c.local_id, b.record, c.version"
                    " FROM photo_cards c JOIN members m ON m.id = c.member_id"
                    " JOIN photo_bodies b ON b.seq = c.seq ORDER BY c.seq");
@@ -295,8 +313,8 @@ std::vector<StoredRecord> ArchiveStore::records() {
 }
 
 std::vector<Member> ArchiveStore::members() {
-  std::lock_guard lock(mutex_);
-  Statement select(db_, "SELECT id, username, nickname FROM members ORDER BY id");
+  std::lock_guard lock(read_mutex_);
+  Statement select(reader_, "SELECT id, username, nickname FROM members ORDER BY id");
   std::vector<Member> out;
   while (select.step()) out.push_back({select.integer(0), select.text(1), select.text(2)});
   return out;

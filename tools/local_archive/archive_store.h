@@ -1,7 +1,8 @@
 // The local archive's storage: members, their photos and their login sessions
 // in one SQLite file, so a restart keeps all three. Passwords are kept only as
 // salted PBKDF2-HMAC-SHA256 hashes, session tokens only as SHA-256 hashes.
-// Thread-safe: one connection behind a mutex; password hashing runs outside it.
+// Thread-safe: a writing and a reading connection, each behind its own mutex;
+// password hashing runs outside both.
 #pragma once
 
 #include <sqlite3.h>
@@ -106,8 +107,10 @@ class ArchiveStore {
   // lock and a transaction.
   void insert_photo(long long member_id, const PhotoEntry& entry, long long version);
 
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards db_, which every write goes through
   sqlite3* db_ = nullptr;
+  std::mutex read_mutex_;  // guards reader_
+  sqlite3* reader_ = nullptr;
 };
 
 }  // namespace local_archive
