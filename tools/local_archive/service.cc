@@ -374,6 +374,9 @@ void ArchiveService::columns(const httplib::Request&, httplib::Response& res) {
 void ArchiveService::sync(const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& read_body) {
   std::string body;
+  // The length was checked before the body was read.
+  body.reserve(
+      std::min<size_t>(req.get_header_value<uint64_t>("Content-Length"), options_.max_body));
   bool too_large = false;
   const bool read = read_body([&](const char* data, size_t length) {
     too_large = too_large || body.size() + length > options_.max_body;
