@@ -212,8 +212,11 @@ void ArchiveService::mount(httplib::Server& server) {
 }
 
 bool ArchiveService::refuse_body(const httplib::Request& req, httplib::Response& res) {
-  const size_t limit =
-      req.path == std::string(API) + "/photo/sync" ? options_.max_body : SMALL_BODY_LIMIT;
+  // A sync body up to the drain limit reaches the handler, which reads it
+  // and answers 413 when it is over --max-body.
+  const size_t limit = req.path == std::string(API) + "/photo/sync"
+                           ? std::max(options_.max_body, REFUSED_RECORD_DRAIN_LIMIT)
+                           : SMALL_BODY_LIMIT;
   // The unread body must not be taken for the next request, so the reply
   // ends the connection: its provider reports failure once the bytes are
   // written, which is how the server library is told to close.
