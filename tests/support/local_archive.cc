@@ -82,8 +82,11 @@ LocalArchive::~LocalArchive() { stop(); }
 
 void LocalArchive::start() {
   if (pid_ > 0) return;
-  std::vector<std::string> argv = {(binary_dir() / "tools/local_archive/local_archive").string(),
-                                   "--db=" + (dir() / "archive.sqlite").string(), "--debug"};
+  const fs::path program = options_.program.empty()
+                               ? binary_dir() / "tools/local_archive/local_archive"
+                               : options_.program;
+  std::vector<std::string> argv = {program.string(), "--db=" + (dir() / "archive.sqlite").string(),
+                                   "--debug"};
   if (options_.https) {
     argv.push_back("--cert=" + (dir() / "tls/server.pem").string());
     argv.push_back("--key=" + (dir() / "tls/server.key").string());

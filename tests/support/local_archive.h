@@ -14,7 +14,8 @@
 // "--fault-on=login|register|columns|sync" (default sync), "--fault-count=N"
 // (first N requests, 0 = all), "--fault-delay-ms", "--fault-status" with
 // "--fault-body", "--fault-error=TEXT" (ok false), "--fault-invalid-json",
-// "--expire-after=N" (a session ends after N syncs), "--max-body=BYTES" (413).
+// "--expire-after=N" (a session ends after N syncs), "--max-body=BYTES" (413),
+// "--session-idle=SECONDS" (a session ends after that long unused).
 #pragma once
 
 #include <sys/types.h>
@@ -38,6 +39,8 @@ struct LocalArchiveOptions {
   // Members created at start, each "name:password[:nickname]".
   std::vector<std::string> users = {"alice:secret:爱丽丝"};
   std::vector<std::string> flags;
+  // The service's executable; empty: this build's tools/local_archive.
+  fs::path program;
 
   LocalArchiveOptions& plain_http() {
     https = false;
@@ -107,8 +110,12 @@ class LocalArchive {
   // What the service wrote to its error stream (one line per request).
   std::string log() const;
 
+  // The service's port and process id (for its memory use), while it runs.
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
   // Stops the service (SIGTERM); start() runs it again on the same database,
-  // certificate and port. Login sessions do not survive a restart.
+  // certificate and port. Login sessions survive a restart.
   void stop();
   void start();
 

@@ -3,8 +3,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <stdexcept>
+
+#include "tools/local_archive/photo_entry.h"
+#include "tools/local_archive/sqlite_statement.h"
 
 namespace local_archive {
 namespace {
@@ -12,6 +16,9 @@ namespace {
 constexpr int PBKDF2_ITERATIONS = 100000;
 constexpr int SALT_BYTES = 16;
 constexpr int HASH_BYTES = 32;
+// A session's last use is written at most this often, so that serving a
+// page of thumbnails does not write once per image.
+constexpr long long LAST_USE_GRANULARITY = 60;
 
 std::string pbkdf2(const std::string& password, const std::string& salt, int iterations) {
   std::string hash(HASH_BYTES, '\0');
@@ -24,81 +31,117 @@ std::string pbkdf2(const std::string& password, const std::string& salt, int ite
   return hash;
 }
 
-// A prepared statement that finalises itself; bind_* and step throw on error.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail();
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
+std::string sha256(const std::string& text) {
+  std::string digest(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+         reinterpret_cast<unsigned char*>(digest.data()));
+  return digest;
+}
 
-  Statement& bind(int index, const std::string& text) {
-    if (sqlite3_bind_blob(stmt_, index, text.data(), static_cast<int>(text.size()),
-                          SQLITE_TRANSIENT) != SQLITE_OK) {
-      fail();
-    }
-    return *this;
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
   }
-  Statement& bind(int index, long long number) {
-    if (sqlite3_bind_int64(stmt_, index, number) != SQLITE_OK) fail();
-    return *this;
-  }
-  // True while a row is available.
-  bool step() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) fail();
-    return false;
-  }
-  long long integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-  std::string text(int column) const {
-    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
-    return bytes == nullptr ? std::string()
-                            : std::string(bytes, sqlite3_column_bytes(stmt_, column));
-  }
+  return out;
+}
 
- private:
-  [[noreturn]] void fail() { throw std::runtime_error(sqlite3_errmsg(db_)); }
+std::string etag_of(const std::string& jpeg) {
+  return "\"" + hex(sha256(jpeg)).substr(0, 32) + "\"";
+}
 
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
+bool has_old_photos_table(sqlite3* db) {
+  Statement select(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'photos'");
+  return select.step();
+}
+
+sqlite3* open_connection(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    const std::string reason = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + path.string() + ": " + reason);
+  }
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
 
 }  // namespace
 
-ArchiveStore::ArchiveStore(const std::filesystem::path& path) {
-  if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
-    const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    throw std::runtime_error("cannot open " + path.string() + ": " + reason);
-  }
-  sqlite3_busy_timeout(db_, 5000);
-  exec("PRAGMA journal_mode=WAL");
+ArchiveStore::ArchiveStore(const std::filesystem::path& path) : db_(open_connection(path)) {
+  exec_sql(db_, "PRAGMA journal_mode=WAL");
   // With the write-ahead log this still survives a crash of the service;
   // only a power cut may lose the last records, which a stand-in can afford.
-  exec("PRAGMA synchronous=NORMAL");
-  exec(
-      "CREATE TABLE IF NOT EXISTS members ("
-      " id INTEGER PRIMARY KEY, username BLOB UNIQUE NOT NULL, nickname BLOB NOT NULL,"
-      " salt BLOB NOT NULL, hash BLOB NOT NULL, iterations INTEGER NOT NULL)");
-  exec(
-      "CREATE TABLE IF NOT EXISTS photos ("
-      " seq INTEGER PRIMARY KEY, member_id INTEGER NOT NULL REFERENCES members(id),"
-      " local_id BLOB NOT NULL, record BLOB NOT NULL, version INTEGER NOT NULL,"
-      " UNIQUE (member_id, local_id))");
+  exec_sql(db_, "PRAGMA synchronous=NORMAL");
+  exec_sql(db_,
+           "CREATE TABLE IF NOT EXISTS members ("
+           " id INTEGER PRIMARY KEY, username BLOB UNIQUE NOT NULL, nickname BLOB NOT NULL,"
+           " salt BLOB NOT NULL, hash BLOB NOT NULL, iterations INTEGER NOT NULL)");
+  // The thumbnail and the posted record live apart from the cards, the
+  // thumbnail first: listing cards or reading a thumbnail never walks the
+  // overflow pages of a record.
+  exec_sql(db_,
+           "CREATE TABLE IF NOT EXISTS photo_cards ("
+           " seq INTEGER PRIMARY KEY, member_id INTEGER NOT NULL REFERENCES members(id),"
+           " local_id BLOB NOT NULL, version INTEGER NOT NULL, category BLOB NOT NULL,"
+           " filename BLOB NOT NULL, taken_date BLOB NOT NULL, solar_term BLOB NOT NULL,"
+           " camera BLOB NOT NULL, gps_lat REAL NOT NULL, gps_lon REAL NOT NULL,"
+           " etag BLOB NOT NULL, UNIQUE (member_id, local_id))");
+  exec_sql(db_,
+           "CREATE TABLE IF NOT EXISTS photo_bodies ("
+           " seq INTEGER PRIMARY KEY REFERENCES photo_cards(seq), thumb BLOB NOT NULL,"
+           " record BLOB NOT NULL)");
+  exec_sql(db_,
+           "CREATE INDEX IF NOT EXISTS photo_cards_by_category"
+           " ON photo_cards (member_id, category, taken_date DESC, seq DESC)");
+  move_old_photos();
+  // A second connection for reading: with the write-ahead log, pages,
+  // thumbnails and session checks need not wait for a sync's transaction.
+  reader_ = open_connection(path);
+  exec_sql(db_,
+           "CREATE TABLE IF NOT EXISTS sessions ("
+           " token_hash BLOB PRIMARY KEY, member_id INTEGER NOT NULL REFERENCES members(id),"
+           " last_used INTEGER NOT NULL, syncs INTEGER NOT NULL DEFAULT 0)");
 }
 
-ArchiveStore::~ArchiveStore() { sqlite3_close(db_); }
+ArchiveStore::~ArchiveStore() {
+  sqlite3_close(reader_);
+  sqlite3_close(db_);
+}
 
-void ArchiveStore::exec(const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    const std::string reason = message != nullptr ? message : "unknown error";
-    sqlite3_free(message);
-    throw std::runtime_error(reason);
+// Archives written before the member page served thumbnails apart keep the
+// posted records in one table "photos"; cards and thumbnails are derived from
+// them once, in the order they were stored.
+void ArchiveStore::move_old_photos() {
+  if (!has_old_photos_table(db_)) return;
+  Transaction transaction(db_);
+  Statement select(db_, "SELECT member_id, record, version FROM photos ORDER BY seq");
+  while (select.step()) {
+    const Json record = Json::parse(select.text(1), nullptr, false);
+    if (!record.is_object() || !check_record(record).empty()) continue;
+    insert_photo(select.integer(0), photo_entry_of(record, select.text(1)), select.integer(2));
   }
+  exec_sql(db_, "DROP TABLE photos");
+  transaction.commit();
+}
+
+void ArchiveStore::insert_photo(long long member_id, const PhotoEntry& entry, long long version) {
+  const PhotoCard& card = entry.card;
+  Statement insert(db_,
+                   "INSERT INTO photo_cards (member_id, local_id, version, category, filename,"
+                   " taken_date, solar_term, camera, gps_lat, gps_lon, etag)"
+                   " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  insert.bind(1, member_id).bind(2, card.local_id).bind(3, version).bind(4, card.category);
+  insert.bind(5, card.filename).bind(6, card.taken_date).bind(7, card.solar_term);
+  insert.bind(8, card.camera).bind(9, card.gps_lat).bind(10, card.gps_lon);
+  insert.bind(11, etag_of(entry.thumbnail)).step();
+  Statement body(db_, "INSERT INTO photo_bodies (seq, thumb, record) VALUES (?, ?, ?)");
+  body.bind(1, sqlite3_last_insert_rowid(db_))
+      .bind(2, entry.thumbnail)
+      .bind(3, entry.record)
+      .step();
 }
 
 std::optional<Member> ArchiveStore::add_member(const std::string& username,
@@ -122,45 +165,145 @@ std::optional<Member> ArchiveStore::add_member(const std::string& username,
 
 std::optional<Member> ArchiveStore::check_login(const std::string& username,
                                                 const std::string& password) {
-  Member member;
-  std::string salt, hash;
-  long long iterations = 0;
+  std::optional<Member> member;
+  std::string salt(SALT_BYTES, '\0'), hash;
+  long long iterations = PBKDF2_ITERATIONS;
   {
-    std::lock_guard lock(mutex_);
-    Statement select(db_,
+    std::lock_guard lock(read_mutex_);
+    Statement select(reader_,
                      "SELECT id, nickname, salt, hash, iterations FROM members WHERE username = ?");
-    if (!select.bind(1, username).step()) return std::nullopt;
-    member = Member{select.integer(0), username, select.text(1)};
-    salt = select.text(2);
-    hash = select.text(3);
-    iterations = select.integer(4);
+    if (select.bind(1, username).step()) {
+      member = Member{select.integer(0), username, select.text(1)};
+      salt = select.text(2);
+      hash = select.text(3);
+      iterations = select.integer(4);
+    }
   }
+  // An unknown name is hashed too, with the usual work, and then refused.
   const std::string given = pbkdf2(password, salt, static_cast<int>(iterations));
-  if (given.size() != hash.size() || CRYPTO_memcmp(given.data(), hash.data(), hash.size()) != 0) {
+  if (!member || given.size() != hash.size() ||
+      CRYPTO_memcmp(given.data(), hash.data(), hash.size()) != 0) {
     return std::nullopt;
   }
   return member;
 }
 
-bool ArchiveStore::put_record(long long member_id, const std::string& local_id,
-                              const std::string& record) {
+bool ArchiveStore::put_photo(long long member_id, const PhotoEntry& entry) {
+  const PhotoCard& card = entry.card;
   std::lock_guard lock(mutex_);
+  Transaction transaction(db_);
+  Statement find(db_, "SELECT seq FROM photo_cards WHERE member_id = ? AND local_id = ?");
+  if (!find.bind(1, member_id).bind(2, card.local_id).step()) {
+    insert_photo(member_id, entry, 1);
+    transaction.commit();
+    return true;
+  }
+  const long long seq = find.integer(0);
   Statement update(db_,
-                   "UPDATE photos SET record = ?, version = version + 1"
-                   " WHERE member_id = ? AND local_id = ?");
-  update.bind(1, record).bind(2, member_id).bind(3, local_id).step();
-  if (sqlite3_changes(db_) > 0) return false;
-  Statement insert(db_,
-                   "INSERT INTO photos (member_id, local_id, record, version) VALUES (?, ?, ?, 1)");
-  insert.bind(1, member_id).bind(2, local_id).bind(3, record).step();
-  return true;
+                   "UPDATE photo_cards SET version = version + 1, category = ?, filename = ?,"
+                   " taken_date = ?, solar_term = ?, camera = ?, gps_lat = ?, gps_lon = ?,"
+                   " etag = ? WHERE seq = ?");
+  update.bind(1, card.category).bind(2, card.filename).bind(3, card.taken_date);
+  update.bind(4, card.solar_term).bind(5, card.camera).bind(6, card.gps_lat);
+  update.bind(7, card.gps_lon).bind(8, etag_of(entry.thumbnail)).bind(9, seq).step();
+  Statement body(db_, "UPDATE photo_bodies SET thumb = ?, record = ? WHERE seq = ?");
+  body.bind(1, entry.thumbnail).bind(2, entry.record).bind(3, seq).step();
+  transaction.commit();
+  return false;
+}
+
+std::map<std::string, int> ArchiveStore::category_counts(long long member_id) {
+  std::lock_guard lock(read_mutex_);
+  Statement select(
+      reader_, "SELECT category, COUNT(*) FROM photo_cards WHERE member_id = ? GROUP BY category");
+  select.bind(1, member_id);
+  std::map<std::string, int> counts;
+  while (select.step()) counts[select.text(0)] = static_cast<int>(select.integer(1));
+  return counts;
+}
+
+std::vector<PhotoCard> ArchiveStore::photos(long long member_id, const std::string& category,
+                                            int offset, int limit) {
+  std::lock_guard lock(read_mutex_);
+  Statement select(reader_,
+                   "SELECT local_id, filename, category, taken_date, solar_term, camera,"
+                   " gps_lat, gps_lon FROM photo_cards WHERE member_id = ? AND category = ?"
+                   " ORDER BY taken_date DESC, seq DESC LIMIT ? OFFSET ?");
+  select.bind(1, member_id).bind(2, category);
+  select.bind(3, static_cast<long long>(limit)).bind(4, static_cast<long long>(offset));
+  std::vector<PhotoCard> cards;
+  while (select.step()) {
+    cards.push_back({select.text(0), select.text(1), select.text(2), select.text(3), select.text(4),
+                     select.text(5), select.number(6), select.number(7)});
+  }
+  return cards;
+}
+
+std::optional<Thumbnail> ArchiveStore::thumbnail(long long member_id, const std::string& local_id) {
+  std::lock_guard lock(read_mutex_);
+  Statement select(reader_,
+                   "SELECT b.thumb, c.etag FROM photo_cards c JOIN photo_bodies b ON b.seq = c.seq"
+                   " WHERE c.member_id = ? AND c.local_id = ?");
+  if (!select.bind(1, member_id).bind(2, local_id).step()) return std::nullopt;
+  return Thumbnail{select.text(0), select.text(1)};
+}
+
+void ArchiveStore::add_session(const std::string& token, long long member_id, long long now) {
+  std::lock_guard lock(mutex_);
+  Statement insert(db_, "INSERT INTO sessions (token_hash, member_id, last_used) VALUES (?, ?, ?)");
+  insert.bind(1, sha256(token)).bind(2, member_id).bind(3, now).step();
+}
+
+std::optional<Session> ArchiveStore::find_session(const std::string& token, long long now,
+                                                  long long idle_limit) {
+  const std::string key = sha256(token);
+  Session session;
+  long long idle = 0;
+  {
+    std::lock_guard lock(read_mutex_);
+    Statement select(reader_,
+                     "SELECT m.id, m.username, m.nickname, s.last_used, s.syncs FROM sessions s"
+                     " JOIN members m ON m.id = s.member_id WHERE s.token_hash = ?");
+    if (!select.bind(1, key).step()) return std::nullopt;
+    session = Session{{select.integer(0), select.text(1), select.text(2)},
+                      static_cast<int>(select.integer(4))};
+    idle = now - select.integer(3);
+  }
+  if (idle > idle_limit) {
+    std::lock_guard lock(mutex_);
+    Statement remove(db_, "DELETE FROM sessions WHERE token_hash = ?");
+    remove.bind(1, key).step();
+    return std::nullopt;
+  }
+  if (idle >= std::min(LAST_USE_GRANULARITY, idle_limit / 4)) {
+    std::lock_guard lock(mutex_);
+    Statement touch(db_, "UPDATE sessions SET last_used = ? WHERE token_hash = ?");
+    touch.bind(1, now).bind(2, key).step();
+  }
+  return session;
+}
+
+int ArchiveStore::count_sync(const std::string& token) {
+  const std::string key = sha256(token);
+  std::lock_guard lock(mutex_);
+  Statement update(db_, "UPDATE sessions SET syncs = syncs + 1 WHERE token_hash = ?");
+  update.bind(1, key).step();
+  Statement select(db_, "SELECT syncs FROM sessions WHERE token_hash = ?");
+  return select.bind(1, key).step() ? static_cast<int>(select.integer(0)) : 0;
+}
+
+void ArchiveStore::remove_session(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  Statement remove(db_, "DELETE FROM sessions WHERE token_hash = ?");
+  remove.bind(1, sha256(token)).step();
 }
 
 std::vector<StoredRecord> ArchiveStore::records() {
-  std::lock_guard lock(mutex_);
-  Statement select(db_,
-                   "SELECT m.username, m.nickname, p.local_id, p.record, p.version"
-                   " FROM photos p JOIN members m ON m.id = p.member_id ORDER BY p.seq");
+  std::lock_guard lock(read_mutex_);
+  Statement select(reader_,
+                   "SELECT m.username, m.nickname, c.local_id, b.record, c.version"
+                   " FROM photo_cards c JOIN members m ON m.id = c.member_id"
+                   " JOIN photo_bodies b ON b.seq = c.seq ORDER BY c.seq");
   std::vector<StoredRecord> out;
   while (select.step()) {
     out.push_back({select.text(0), select.text(1), select.text(2), select.text(3),
@@ -170,8 +313,8 @@ std::vector<StoredRecord> ArchiveStore::records() {
 }
 
 std::vector<Member> ArchiveStore::members() {
-  std::lock_guard lock(mutex_);
-  Statement select(db_, "SELECT id, username, nickname FROM members ORDER BY id");
+  std::lock_guard lock(read_mutex_);
+  Statement select(reader_, "SELECT id, username, nickname FROM members ORDER BY id");
   std::vector<Member> out;
   while (select.step()) out.push_back({select.integer(0), select.text(1), select.text(2)});
   return out;

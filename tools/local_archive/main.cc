@@ -1,11 +1,14 @@
 // local_archive: a stand-in of the Tarvimo archive service on loopback, for
 // tests, the demo and trials without an account. Prints "listening on <url>"
 // as its first line on standard output, then logs requests to standard error.
-// SIGINT and SIGTERM stop it.
+// SIGINT and SIGTERM stop it. It listens on loopback unless told otherwise;
+// another address needs HTTPS or an explicit --insecure-http.
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/program_options.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -22,8 +25,14 @@ using namespace local_archive;
 
 namespace {
 
+// Enough that connections trickling one byte a second, each holding a
+// worker until its read time-out, leave room for normal requests.
+constexpr size_t WORKER_THREADS = 64;
+constexpr int IO_TIMEOUT_SECONDS = 10;
+
 struct Flags {
   std::string host = "127.0.0.1";
+  bool insecure_http = false;
   int port = 0;
   std::string db = "local_archive.sqlite";
   std::string cert, key;
@@ -36,7 +45,10 @@ Flags parse_flags(int argc, char** argv) {
   Fault& fault = flags.service.fault;
   po::options_description options("local_archive options");
   options.add_options()("help", "this text")(
-      "host", po::value(&flags.host)->default_value(flags.host), "address to listen on")(
+      "host", po::value(&flags.host)->default_value(flags.host),
+      "address to listen on; other than loopback it needs --cert/--key or --insecure-http")(
+      "insecure-http", po::bool_switch(&flags.insecure_http),
+      "allow plain HTTP on an address other than loopback")(
       "port", po::value(&flags.port)->default_value(0), "port; 0 picks a free one")(
       "db", po::value(&flags.db)->default_value(flags.db), "SQLite file of members and records")(
       "cert", po::value(&flags.cert), "server certificate (PEM); with --key serves HTTPS")(
@@ -45,6 +57,9 @@ Flags parse_flags(int argc, char** argv) {
       "name:password[:nickname], created at start unless it exists (repeatable)")(
       "max-body", po::value(&flags.service.max_body)->default_value(flags.service.max_body),
       "sync bodies above this many bytes get 413")(
+      "session-idle",
+      po::value(&flags.service.session_idle_seconds)->default_value(SESSION_IDLE_LIMIT),
+      "seconds a login session may go unused before it ends")(
       "expire-after", po::value(&flags.service.expire_after_syncs)->default_value(0),
       "a login session ends after this many syncs (0: never)")(
       "debug", po::bool_switch(&flags.service.debug),
@@ -73,6 +88,25 @@ Flags parse_flags(int argc, char** argv) {
   return flags;
 }
 
+bool is_loopback(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// Passwords and session cookies must not cross a network in the clear.
+void check_binding(const Flags& flags) {
+  if (is_loopback(flags.host) || !flags.cert.empty()) return;
+  if (!flags.insecure_http) {
+    throw std::runtime_error("listening on " + flags.host +
+                             " needs --cert and --key, or --insecure-http to accept plain HTTP");
+  }
+  std::cerr << "local_archive: warning: plain HTTP on " << flags.host
+            << ": passwords and session cookies cross the network unencrypted" << std::endl;
+}
+
 void create_users(ArchiveStore& store, const std::vector<std::string>& users) {
   for (const std::string& entry : users) {
     const size_t first = entry.find(':');
@@ -93,6 +127,8 @@ void create_users(ArchiveStore& store, const std::vector<std::string>& users) {
 int main(int argc, char** argv) {
   try {
     const Flags flags = parse_flags(argc, argv);
+    check_binding(flags);
+
     // Blocked before any thread starts, so that only the waiter below sees them.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -112,8 +148,12 @@ int main(int argc, char** argv) {
       server = std::make_unique<httplib::SSLServer>(flags.cert.c_str(), flags.key.c_str());
     }
     if (!server->is_valid()) throw std::runtime_error("cannot load the certificate or key");
-    // Photo bodies are about 1.4 MB; the service itself answers 413 above --max-body.
-    server->set_payload_max_length(64 * 1024 * 1024);
+    // The service refuses each endpoint's oversized bodies before they are
+    // read; this is the library's own backstop.
+    server->set_payload_max_length(std::max(flags.service.max_body, REFUSED_RECORD_DRAIN_LIMIT));
+    server->new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
+    server->set_read_timeout(IO_TIMEOUT_SECONDS, 0);
+    server->set_write_timeout(IO_TIMEOUT_SECONDS, 0);
     server->set_keep_alive_max_count(1000);
     // Replies go out as head and body in two writes; Nagle's algorithm would
     // hold the body back for the client's delayed acknowledgement.

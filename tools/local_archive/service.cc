@@ -2,27 +2,32 @@
 
 #include <openssl/rand.h>
 
-#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <iostream>
-#include <nlohmann/json.hpp>
+#include <memory>
 #include <thread>
 
 #include "tools/local_archive/member_page.h"
+#include "tools/local_archive/photo_entry.h"
 
 namespace local_archive {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 constexpr const char* API = "/api/member-archive";
 constexpr const char* COOKIE_NAME = "tarvimo_session";
+constexpr const char* HTML = "text/html; charset=utf-8";
 
-const char* const TEXT_MEMBERS[] = {"local_id",   "filename",   "auto_category", "thumb_b64",
-                                    "taken_date", "solar_term", "camera",        "pheno_tags",
-                                    "hash",       "person_id",  "semantic_tags"};
-const char* const INTEGER_MEMBERS[] = {"year", "month", "day", "width", "height", "size_bytes"};
-const char* const NUMBER_MEMBERS[] = {"gps_lat", "gps_lon"};
+const char* const TEXT_EMPTY_LOGIN = "用户名和密码不能为空";
+const char* const TEXT_WRONG_LOGIN = "用户名或密码错误";
+const char* const TEXT_NAME_TOO_LONG = "用户名和昵称不能超过64个字符";
+const char* const TEXT_NOT_LOGGED_IN = "未登录或登录已过期";
+
+// The browser may run nothing and load nothing from elsewhere: the pages
+// need no script, and a stored text that escaped its escaping stays inert.
+const char* const PAGE_POLICY =
+    "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; form-action 'self'; "
+    "frame-ancestors 'none'; base-uri 'none'";
 
 void reply(httplib::Response& res, const Json& body, int status = 200) {
   res.status = status;
@@ -34,9 +39,41 @@ void refuse(httplib::Response& res, const std::string& error, int status = 200) 
   reply(res, Json{{"ok", false}, {"error", error}}, status);
 }
 
+// True when brackets outside strings nest deeper than `limit`. A scan of its
+// own: the JSON reader's callback interface copies every value it reports,
+// which costs a photo record's megabyte of Base64 several times over.
+bool nests_deeper_than(const std::string& text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// JSON text, or a discarded value when it is not JSON or nests deeper than
+// MAX_JSON_DEPTH containers.
+Json parse_limited(const std::string& text) {
+  if (nests_deeper_than(text, MAX_JSON_DEPTH)) return Json(Json::value_t::discarded);
+  return Json::parse(text, nullptr, false);
+}
+
 // The request's JSON object, or nothing after answering 400.
 std::optional<Json> read_object(const httplib::Request& req, httplib::Response& res) {
-  Json body = Json::parse(req.body, nullptr, false);
+  Json body = parse_limited(req.body);
   if (body.is_discarded() || !body.is_object()) {
     refuse(res, "请求不是有效的JSON对象", 400);
     return std::nullopt;
@@ -47,6 +84,12 @@ std::optional<Json> read_object(const httplib::Request& req, httplib::Response& 
 std::string text_member(const Json& object, const char* key) {
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+size_t count_chars(const std::string& utf8) {
+  size_t count = 0;
+  for (const unsigned char c : utf8) count += (c & 0xC0) != 0x80;
+  return count;
 }
 
 Json member_json(const Member& member) {
@@ -65,45 +108,54 @@ std::string random_token() {
   return token;
 }
 
-bool is_base64(const std::string& text) {
-  if (text.empty() || text.size() % 4 != 0) return false;
-  const size_t fill = text.find('=');
-  if (fill != std::string::npos &&
-      (fill + 2 < text.size() || text.find_first_not_of('=', fill) != std::string::npos)) {
-    return false;
-  }
-  return std::all_of(text.begin(), text.begin() + std::min(fill, text.size()), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
-  });
+long long now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
-// "" when the record can be stored, else the refusal's error text. A missing
-// or mistyped member is a parameter error, which the client never retries.
-std::string check_record(const Json& record) {
-  for (const char* key : TEXT_MEMBERS) {
-    const auto it = record.find(key);
-    if (it == record.end() || !it->is_string()) return std::string("参数错误：缺少或无效的 ") + key;
-  }
-  for (const char* key : INTEGER_MEMBERS) {
-    const auto it = record.find(key);
-    if (it == record.end() || !it->is_number_integer()) {
-      return std::string("参数错误：缺少或无效的 ") + key;
+std::string session_token(const httplib::Request& req) {
+  const std::string prefix = std::string(COOKIE_NAME) + "=";
+  for (size_t i = 0; i < req.get_header_value_count("Cookie"); ++i) {
+    const std::string header = req.get_header_value("Cookie", i);
+    size_t start = 0;
+    while (start < header.size()) {
+      size_t end = header.find(';', start);
+      if (end == std::string::npos) end = header.size();
+      std::string pair = header.substr(start, end - start);
+      pair.erase(0, pair.find_first_not_of(' '));
+      if (pair.rfind(prefix, 0) == 0) return pair.substr(prefix.size());
+      start = end + 1;
     }
   }
-  for (const char* key : NUMBER_MEMBERS) {
-    const auto it = record.find(key);
-    if (it == record.end() || !it->is_number()) return std::string("参数错误：缺少或无效的 ") + key;
-  }
-  if (text_member(record, "local_id").empty()) return "参数错误：local_id 为空";
-  const std::string category = text_member(record, "auto_category");
-  if (std::find(COLUMNS.begin(), COLUMNS.end(), category) == COLUMNS.end()) {
-    return "参数错误：未知分类 " + category;
-  }
-  const std::string thumb = text_member(record, "thumb_b64");
-  // Every JPEG starts with FF D8 FF, which Base64 writes as "/9j/".
-  if (!is_base64(thumb) || thumb.rfind("/9j/", 0) != 0) return "缩略图无效：不是Base64编码的JPEG";
   return "";
+}
+
+std::string throttled_text(std::chrono::milliseconds wait) {
+  return "登录尝试过于频繁，请 " + std::to_string((wait.count() + 999) / 1000) + " 秒后再试";
+}
+
+void set_retry_after(httplib::Response& res, std::chrono::milliseconds wait) {
+  res.set_header("Retry-After", std::to_string((wait.count() + 999) / 1000));
+}
+
+void send_page(httplib::Response& res, const std::string& html, int status = 200) {
+  res.status = status;
+  res.set_header("Content-Security-Policy", PAGE_POLICY);
+  res.set_header("X-Content-Type-Options", "nosniff");
+  // The map links must not tell the map's site which archive they came from.
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(html, HTML);
+}
+
+// A query parameter as a whole number in [low, high], else `fallback`.
+int int_param(const httplib::Request& req, const char* name, int low, int high, int fallback) {
+  const std::string text = req.get_param_value(name);
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return fallback;
+  return std::clamp(value, low, high);
 }
 
 }  // namespace
@@ -119,15 +171,29 @@ void ArchiveService::mount(httplib::Server& server) {
     };
   };
   server.Post(api + "/api/login", bind(&ArchiveService::login));
+  server.Post(api + "/api/logout", bind(&ArchiveService::logout));
   server.Post(api + "/api/register", bind(&ArchiveService::register_member));
   server.Get(api + "/photo/columns", bind(&ArchiveService::columns));
-  server.Post(api + "/photo/sync", bind(&ArchiveService::sync));
+  server.Post(api + "/photo/sync",
+              [this](const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader& read_body) { sync(req, res, read_body); });
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/member", 303);
+  });
   server.Get("/member", bind(&ArchiveService::member_page));
+  server.Post("/member/login", bind(&ArchiveService::member_login));
+  server.Post("/member/logout", bind(&ArchiveService::member_logout));
+  server.Get("/member/thumb/(.+)", bind(&ArchiveService::member_thumbnail));
   if (options_.debug) {
     server.Get(api + "/debug/records", bind(&ArchiveService::debug_records));
     server.Get(api + "/debug/members", bind(&ArchiveService::debug_members));
     server.Get(api + "/debug/requests", bind(&ArchiveService::debug_requests));
   }
+  // Runs after the headers and before the body is read.
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return refuse_body(req, res) ? httplib::Server::HandlerResponse::Handled
+                                 : httplib::Server::HandlerResponse::Unhandled;
+  });
   // Noted before the reply is written, so a client that has its reply finds
   // its request in the debug view.
   server.set_post_routing_handler(
@@ -143,6 +209,44 @@ void ArchiveService::mount(httplib::Server& server) {
         }
         refuse(res, "服务器内部错误：" + what, 500);
       });
+}
+
+bool ArchiveService::refuse_body(const httplib::Request& req, httplib::Response& res) {
+  // A sync body up to the drain limit reaches the handler, which reads it
+  // and answers 413 when it is over --max-body.
+  const size_t limit = req.path == std::string(API) + "/photo/sync"
+                           ? std::max(options_.max_body, REFUSED_RECORD_DRAIN_LIMIT)
+                           : SMALL_BODY_LIMIT;
+  // The unread body must not be taken for the next request, so the reply
+  // ends the connection: its provider reports failure once the bytes are
+  // written, which is how the server library is told to close.
+  auto close_with = [&res](const char* error, int status) {
+    res.status = status;
+    auto body = std::make_shared<std::string>(
+        Json{{"ok", false}, {"error", error}}.dump(-1, ' ', false, Json::error_handler_t::replace));
+    res.set_header("Connection", "close");
+    res.set_content_provider(body->size(), "application/json; charset=utf-8",
+                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               sink.write(body->data() + offset, length);
+                               return false;
+                             });
+    return true;
+  };
+  // A body of unknown length could only be bounded by reading it.
+  if (req.has_header("Transfer-Encoding")) return close_with("请求须注明长度", 411);
+  if (!req.has_header("Content-Length")) {
+    return req.method == "POST" || req.method == "PUT" || req.method == "PATCH"
+               ? close_with("请求须注明长度", 411)
+               : false;
+  }
+  const std::string text = req.get_header_value("Content-Length");
+  size_t length = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return close_with("请求长度无效", 400);
+  }
+  if (length > limit) return close_with("请求体过大", 413);
+  return false;
 }
 
 bool ArchiveService::inject_fault(const std::string& endpoint, httplib::Response& res) {
@@ -170,23 +274,6 @@ bool ArchiveService::inject_fault(const std::string& endpoint, httplib::Response
   return false;
 }
 
-std::string ArchiveService::session_token(const httplib::Request& req) const {
-  const std::string prefix = std::string(COOKIE_NAME) + "=";
-  for (size_t i = 0; i < req.get_header_value_count("Cookie"); ++i) {
-    const std::string header = req.get_header_value("Cookie", i);
-    size_t start = 0;
-    while (start < header.size()) {
-      size_t end = header.find(';', start);
-      if (end == std::string::npos) end = header.size();
-      std::string pair = header.substr(start, end - start);
-      pair.erase(0, pair.find_first_not_of(' '));
-      if (pair.rfind(prefix, 0) == 0) return pair.substr(prefix.size());
-      start = end + 1;
-    }
-  }
-  return "";
-}
-
 void ArchiveService::note_request(const httplib::Request& req, const httplib::Response& res) {
   // The debug views would otherwise log the tests' own look at the log.
   if (req.path.find("/debug/") != std::string::npos) return;
@@ -201,6 +288,46 @@ void ArchiveService::note_request(const httplib::Request& req, const httplib::Re
   std::lock_guard lock(mutex_);
   std::cerr << entry.method << " " << entry.path << " " << entry.status << std::endl;
   requests_.push_back(std::move(entry));
+  if (requests_.size() > REQUEST_LOG_LIMIT) requests_.pop_front();
+}
+
+ArchiveService::LoginOutcome ArchiveService::check_password(const std::string& username,
+                                                            const std::string& password,
+                                                            const std::string& address) {
+  if (const auto wait = throttle_.begin(username, address)) return {std::nullopt, wait};
+  std::optional<Member> member;
+  try {
+    member = store_.check_login(username, password);
+  } catch (...) {
+    throttle_.finish(username, address, false);
+    throw;
+  }
+  throttle_.finish(username, address, member.has_value());
+  return {member, std::nullopt};
+}
+
+void ArchiveService::start_session(const Member& member, httplib::Response& res) {
+  const std::string token = random_token();
+  store_.add_session(token, member.id, now_seconds());
+  std::string cookie = std::string(COOKIE_NAME) + "=" + token +
+                       "; Path=/; Max-Age=" + std::to_string(options_.session_idle_seconds) +
+                       "; HttpOnly; SameSite=Lax";
+  if (options_.secure_cookie) cookie += "; Secure";
+  res.set_header("Set-Cookie", cookie);
+}
+
+void ArchiveService::end_session(const httplib::Request& req, httplib::Response& res) {
+  const std::string token = session_token(req);
+  if (!token.empty()) store_.remove_session(token);
+  res.set_header("Set-Cookie", std::string(COOKIE_NAME) +
+                                   "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax" +
+                                   (options_.secure_cookie ? "; Secure" : ""));
+}
+
+std::optional<Session> ArchiveService::current_session(const httplib::Request& req) {
+  const std::string token = session_token(req);
+  if (token.empty()) return std::nullopt;
+  return store_.find_session(token, now_seconds(), options_.session_idle_seconds);
 }
 
 void ArchiveService::login(const httplib::Request& req, httplib::Response& res) {
@@ -209,18 +336,20 @@ void ArchiveService::login(const httplib::Request& req, httplib::Response& res) 
   if (!body) return;
   const std::string username = text_member(*body, "username");
   const std::string password = text_member(*body, "password");
-  if (username.empty() || password.empty()) return refuse(res, "用户名和密码不能为空");
-  const auto member = store_.check_login(username, password);
-  if (!member) return refuse(res, "用户名或密码错误");
-  const std::string token = random_token();
-  {
-    std::lock_guard lock(mutex_);
-    sessions_[token] = Session{*member, 0};
+  if (username.empty() || password.empty()) return refuse(res, TEXT_EMPTY_LOGIN);
+  const LoginOutcome outcome = check_password(username, password, req.remote_addr);
+  if (outcome.retry_after) {
+    set_retry_after(res, *outcome.retry_after);
+    return refuse(res, throttled_text(*outcome.retry_after), 429);
   }
-  std::string cookie = std::string(COOKIE_NAME) + "=" + token + "; Path=/; HttpOnly; SameSite=Lax";
-  if (options_.secure_cookie) cookie += "; Secure";
-  res.set_header("Set-Cookie", cookie);
-  reply(res, Json{{"ok", true}, {"user", member_json(*member)}});
+  if (!outcome.member) return refuse(res, TEXT_WRONG_LOGIN);
+  start_session(*outcome.member, res);
+  reply(res, Json{{"ok", true}, {"user", member_json(*outcome.member)}});
+}
+
+void ArchiveService::logout(const httplib::Request& req, httplib::Response& res) {
+  end_session(req, res);
+  reply(res, Json{{"ok", true}});
 }
 
 void ArchiveService::register_member(const httplib::Request& req, httplib::Response& res) {
@@ -230,7 +359,10 @@ void ArchiveService::register_member(const httplib::Request& req, httplib::Respo
   const std::string username = text_member(*body, "username");
   const std::string password = text_member(*body, "password");
   std::string nickname = text_member(*body, "nickname");
-  if (username.empty() || password.empty()) return refuse(res, "用户名和密码不能为空");
+  if (username.empty() || password.empty()) return refuse(res, TEXT_EMPTY_LOGIN);
+  if (count_chars(username) > MAX_NAME_CHARS || count_chars(nickname) > MAX_NAME_CHARS) {
+    return refuse(res, TEXT_NAME_TOO_LONG);
+  }
   if (nickname.empty()) nickname = username;
   const auto member = store_.add_member(username, password, nickname);
   if (!member) return refuse(res, "用户名已存在");
@@ -242,30 +374,101 @@ void ArchiveService::columns(const httplib::Request&, httplib::Response& res) {
   reply(res, Json{{"ok", true}, {"columns", COLUMNS}});
 }
 
-void ArchiveService::sync(const httplib::Request& req, httplib::Response& res) {
-  if (inject_fault("sync", res)) return;
-  // A front proxy refuses an oversized body before the application sees it.
-  if (req.body.size() > options_.max_body) return refuse(res, "请求体过大", 413);
-  Member member;
-  {
-    std::lock_guard lock(mutex_);
-    const auto it = sessions_.find(session_token(req));
-    if (it == sessions_.end()) return refuse(res, "未登录或登录已过期", 401);
-    member = it->second.member;
-    if (options_.expire_after_syncs > 0 && ++it->second.syncs >= options_.expire_after_syncs) {
-      sessions_.erase(it);
+void ArchiveService::sync(const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& read_body) {
+  std::string body;
+  // The length was checked before the body was read.
+  body.reserve(
+      std::min<size_t>(req.get_header_value<uint64_t>("Content-Length"), options_.max_body));
+  bool too_large = false;
+  const bool read = read_body([&](const char* data, size_t length) {
+    too_large = too_large || body.size() + length > options_.max_body;
+    if (too_large) {
+      std::string().swap(body);
+    } else {
+      body.append(data, length);
     }
+    return true;
+  });
+  if (!read) return refuse(res, "请求体不完整", 400);
+  if (too_large) return refuse(res, "请求体过大", 413);
+  if (inject_fault("sync", res)) return;
+  const std::string token = session_token(req);
+  const auto session = current_session(req);
+  if (!session) return refuse(res, TEXT_NOT_LOGGED_IN, 401);
+  if (options_.expire_after_syncs > 0 && store_.count_sync(token) >= options_.expire_after_syncs) {
+    store_.remove_session(token);
   }
-  const auto record = read_object(req, res);
-  if (!record) return;
-  const std::string problem = check_record(*record);
+  const Json record = parse_limited(body);
+  if (record.is_discarded() || !record.is_object()) {
+    return refuse(res, "请求不是有效的JSON对象", 400);
+  }
+  const std::string problem = check_record(record);
   if (!problem.empty()) return refuse(res, problem);
-  const bool created = store_.put_record(member.id, text_member(*record, "local_id"), req.body);
+  const bool created =
+      store_.put_photo(session->member.id, photo_entry_of(record, std::move(body)));
   reply(res, created ? Json{{"ok", true}, {"created", true}} : Json{{"ok", true}});
 }
 
-void ArchiveService::member_page(const httplib::Request&, httplib::Response& res) {
-  res.set_content(render_member_page(store_.records()), "text/html; charset=utf-8");
+void ArchiveService::member_page(const httplib::Request& req, httplib::Response& res) {
+  const auto session = current_session(req);
+  if (!session) return send_page(res, render_login_page("", ""));
+  const long long member_id = session->member.id;
+  const std::map<std::string, int> stored = store_.category_counts(member_id);
+  std::vector<int> counts;
+  for (const std::string& column : COLUMNS) {
+    const auto it = stored.find(column);
+    counts.push_back(it == stored.end() ? 0 : it->second);
+  }
+  const int last = static_cast<int>(COLUMNS.size()) - 1;
+  const int chosen = int_param(req, "cat", -1, last, -1);
+  std::vector<GallerySection> sections;
+  for (int i = 0; i <= last; ++i) {
+    if (chosen >= 0 && i != chosen) continue;
+    const int pages = std::max(1, (counts[i] + PAGE_SIZE - 1) / PAGE_SIZE);
+    const int page = chosen >= 0 ? int_param(req, "page", 1, pages, 1) : 1;
+    sections.push_back({i, counts[i], page,
+                        store_.photos(member_id, COLUMNS[i], (page - 1) * PAGE_SIZE, PAGE_SIZE)});
+  }
+  send_page(res, render_gallery(session->member, counts, sections, chosen >= 0));
+}
+
+void ArchiveService::member_login(const httplib::Request& req, httplib::Response& res) {
+  const std::string username = req.get_param_value("username");
+  const std::string password = req.get_param_value("password");
+  if (username.empty() || password.empty()) {
+    return send_page(res, render_login_page(TEXT_EMPTY_LOGIN, username), 400);
+  }
+  const LoginOutcome outcome = check_password(username, password, req.remote_addr);
+  if (outcome.retry_after) {
+    set_retry_after(res, *outcome.retry_after);
+    return send_page(res, render_login_page(throttled_text(*outcome.retry_after), username), 429);
+  }
+  if (!outcome.member) return send_page(res, render_login_page(TEXT_WRONG_LOGIN, username), 401);
+  start_session(*outcome.member, res);
+  res.set_redirect("/member", 303);
+}
+
+void ArchiveService::member_logout(const httplib::Request& req, httplib::Response& res) {
+  end_session(req, res);
+  res.set_redirect("/member", 303);
+}
+
+void ArchiveService::member_thumbnail(const httplib::Request& req, httplib::Response& res) {
+  const auto session = current_session(req);
+  if (!session) return refuse(res, TEXT_NOT_LOGGED_IN, 401);
+  // Looked up among the member's own photos only: another member's local id
+  // names nothing here.
+  const auto thumbnail = store_.thumbnail(session->member.id, req.matches[1].str());
+  if (!thumbnail) return refuse(res, "没有这张照片", 404);
+  res.set_header("ETag", thumbnail->etag);
+  res.set_header("Cache-Control", "private, max-age=3600");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  if (req.get_header_value("If-None-Match") == thumbnail->etag) {
+    res.status = 304;
+    return;
+  }
+  res.set_content(thumbnail->jpeg, "image/jpeg");
 }
 
 void ArchiveService::debug_records(const httplib::Request&, httplib::Response& res) {

@@ -1,24 +1,30 @@
-// The local archive service's endpoints: login, registration, columns and
-// photo sync under /api/member-archive, the member page at /member, optional
-// read-only debug views for tests, and fault injection. Handlers run on the
-// HTTP server's worker threads; all shared state is locked.
+// The local archive service's endpoints: login, logout, registration, columns
+// and photo sync under /api/member-archive; the member page at /member with
+// its login form and thumbnails; optional read-only debug views for tests;
+// fault injection. Every request body is held to its endpoint's limit: one
+// over it is refused unread (a sync body of moderate excess is read and
+// dropped first). Logins are throttled (login_throttle.h); sessions live in
+// the store.
+// Handlers run on the HTTP server's worker threads; all shared state is locked.
 #pragma once
 
 #include <httplib.h>
 
-#include <atomic>
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "tools/local_archive/archive_store.h"
+#include "tools/local_archive/login_throttle.h"
 
 namespace local_archive {
 
 // A misbehaviour applied to the first `count` requests of one endpoint
 // ("login", "register", "columns" or "sync"), or to all of them when count is 0.
+// A new kind is a member here, its flag in main.cc and a branch in inject_fault.
 struct Fault {
   std::string endpoint = "sync";
   int count = 0;
@@ -31,11 +37,26 @@ struct Fault {
   bool any() const { return delay_ms > 0 || status > 0 || !error.empty() || invalid_json; }
 };
 
+// Bodies of login, registration and every other request but a sync.
+constexpr size_t SMALL_BODY_LIMIT = 4 * 1024;
+// A photo record with a thumbnail at its 1,024,000-byte ceiling is about
+// 1.4 MB; a little room above that.
+constexpr size_t RECORD_BODY_LIMIT = 1536 * 1024;
+// A sync body over its limit but under this is read and thrown away before
+// the 413: the client sends its body whole and would lose an answer that
+// came with a closed connection. Anything larger is refused unread.
+constexpr size_t REFUSED_RECORD_DRAIN_LIMIT = 16 * 1024 * 1024;
+constexpr int MAX_JSON_DEPTH = 64;
+constexpr size_t MAX_NAME_CHARS = 64;
+constexpr size_t REQUEST_LOG_LIMIT = 10000;
+constexpr long long SESSION_IDLE_LIMIT = 30LL * 24 * 3600;
+
 struct ServiceOptions {
-  size_t max_body = 4 * 1024 * 1024;  // larger sync bodies are answered with 413
-  int expire_after_syncs = 0;         // a session ends after this many syncs; 0 = never
-  bool secure_cookie = false;         // HTTPS: the session cookie is marked Secure
-  bool debug = false;                 // serve the read-only debug views
+  size_t max_body = RECORD_BODY_LIMIT;  // larger sync bodies are answered with 413
+  int expire_after_syncs = 0;           // a session ends after this many syncs; 0 = never
+  long long session_idle_seconds = SESSION_IDLE_LIMIT;
+  bool secure_cookie = false;  // HTTPS: the session cookie is marked Secure
+  bool debug = false;          // serve the read-only debug views
   Fault fault;
 };
 
@@ -47,38 +68,53 @@ class ArchiveService {
   void mount(httplib::Server& server);
 
  private:
-  struct Session {
-    Member member;
-    int syncs = 0;
-  };
   struct RequestEntry {
     std::string method, path, user_agent, accept, content_type;
     bool has_session = false;
     int status = 0;
     int remote_port = 0;  // tells whether requests shared a connection
   };
+  // The outcome of one password check: the member, or the wait that a
+  // throttled attempt was told (then no check was made).
+  struct LoginOutcome {
+    std::optional<Member> member;
+    std::optional<std::chrono::milliseconds> retry_after;
+  };
 
   void login(const httplib::Request& req, httplib::Response& res);
+  void logout(const httplib::Request& req, httplib::Response& res);
   void register_member(const httplib::Request& req, httplib::Response& res);
   void columns(const httplib::Request& req, httplib::Response& res);
-  void sync(const httplib::Request& req, httplib::Response& res);
+  void sync(const httplib::Request& req, httplib::Response& res,
+            const httplib::ContentReader& read_body);
   void member_page(const httplib::Request& req, httplib::Response& res);
+  void member_login(const httplib::Request& req, httplib::Response& res);
+  void member_logout(const httplib::Request& req, httplib::Response& res);
+  void member_thumbnail(const httplib::Request& req, httplib::Response& res);
   void debug_records(const httplib::Request& req, httplib::Response& res);
   void debug_members(const httplib::Request& req, httplib::Response& res);
   void debug_requests(const httplib::Request& req, httplib::Response& res);
 
+  // Refuses a body over its endpoint's limit, or of unknown length, before it
+  // is read; true when the reply is set.
+  bool refuse_body(const httplib::Request& req, httplib::Response& res);
   // Applies the configured fault to this request of `endpoint`; true when the
   // reply is already set.
   bool inject_fault(const std::string& endpoint, httplib::Response& res);
-  std::string session_token(const httplib::Request& req) const;
+  LoginOutcome check_password(const std::string& username, const std::string& password,
+                              const std::string& address);
+  // Opens a session for `member` and sets its cookie on `res`.
+  void start_session(const Member& member, httplib::Response& res);
+  void end_session(const httplib::Request& req, httplib::Response& res);
+  std::optional<Session> current_session(const httplib::Request& req);
   void note_request(const httplib::Request& req, const httplib::Response& res);
 
   ArchiveStore& store_;
   const ServiceOptions options_;
-  std::mutex mutex_;  // guards sessions_, hits_ and requests_
-  std::map<std::string, Session> sessions_;
+  LoginThrottle throttle_;
+  std::mutex mutex_;  // guards hits_ and requests_
   std::map<std::string, int> hits_;
-  std::vector<RequestEntry> requests_;
+  std::deque<RequestEntry> requests_;  // the latest REQUEST_LOG_LIMIT
 };
 
 }  // namespace local_archive
