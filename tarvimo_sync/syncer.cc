@@ -285,6 +285,8 @@ void Syncer::Impl::run_batch(ThreadPool& pool, const std::vector<WorkItem>& batc
     while (task.done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
       check_interrupt();
     }
+    // A task cut short by the interrupt is no failure to report.
+    check_interrupt();
     if (!*task.failure) continue;
     {
       std::lock_guard guard(lock);
