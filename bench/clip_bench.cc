@@ -1,9 +1,10 @@
 // Speed and memory of the CLIP runtime on a model of the real ViT-B/32
 // sizes with random weights (made by clip_bench_peer.py make <dir>):
 // loading from the hub cache, images per second for batches of 8, the
-// matrix-product bound of the same work, whole batches of sample photos,
-// and peak memory. Writes one batch's input and output for the PyTorch
-// peer to compare. Run by bench/clip_bench.sh; never asserts timings.
+// matrix-product bound of the same work, whole batches of the photos that
+// clip_bench.sh painted into <dir>/photos, and peak memory. Writes one
+// batch's input and output for the PyTorch peer to compare. Run by
+// bench/clip_bench.sh; never asserts timings.
 #include <cblas.h>
 #include <sys/resource.h>
 
@@ -113,14 +114,11 @@ class GemmBound {
   std::vector<float> a_, c_;
 };
 
+// The photos clip_bench.sh painted into <dir>/photos, in name order.
 std::vector<fs::path> sample_photos(const fs::path& photos) {
   std::vector<fs::path> paths;
-  for (const char* name :
-       {"orientation/Landscape_1.jpg", "orientation/Portrait_3.jpg", "gps/DSCN0010.jpg",
-        "cameras/Canon_40D.jpg", "plain/no_exif.jpg", "large/iphone_hdr_YES.jpg",
-        "large/olympus_E-P3.jpg", "tiff/BSG1.tiff"}) {
-    paths.push_back(photos / name);
-  }
+  for (const auto& entry : fs::directory_iterator(photos)) paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end());
   return paths;
 }
 
@@ -128,8 +126,7 @@ std::vector<fs::path> sample_photos(const fs::path& photos) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: clip_bench <dir made by clip_bench_peer.py make> [batches] [threads]\n");
+    std::fprintf(stderr, "usage: clip_bench <dir made by clip_bench.sh> [batches] [threads]\n");
     return 2;
   }
   const fs::path root = argv[1];
@@ -148,7 +145,8 @@ int main(int argc, char** argv) {
 
   // Memory as a run sees it: the model loaded and batches of photos
   // classified, before this benchmark maps the weights again for itself.
-  const double photos = median_seconds(3, [&] { classifier->classify(sample_photos(PHOTOS_DIR)); });
+  const double photos =
+      median_seconds(3, [&] { classifier->classify(sample_photos(root / "photos")); });
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
 

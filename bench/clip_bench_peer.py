@@ -4,7 +4,8 @@
   clip_bench_peer.py make <dir>   writes a model of the real CLIP ViT-B/32
                                   sizes with random weights, in the hub's
                                   cache layout under <dir>/hub, with the real
-                                  tokenizer files built from ../shared/clip
+                                  tokenizer files built from the byte-pair
+                                  merges in tests/fixtures/clip
   clip_bench_peer.py run <dir> [batches] [threads]
                                   times the vision transformer in PyTorch on
                                   the same weights, batches of 8, and compares
@@ -27,7 +28,8 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from make_clip_fixture import bytes_to_unicode  # noqa: E402
 
-SHARED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared")
+MERGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures", "clip",
+                      "bpe_simple_vocab_16e6.txt.gz")
 REPO = "models--openai--clip-vit-base-patch32"
 TEXT = dict(hidden_size=512, intermediate_size=2048, num_attention_heads=8, num_hidden_layers=12,
             max_position_embeddings=77, vocab_size=49408, hidden_act="quick_gelu", layer_norm_eps=1e-5)
@@ -87,9 +89,10 @@ def make(root):
     with open(os.path.join(out, "preprocessor_config.json"), "w") as f:
         json.dump({"crop_size": 224, "image_mean": [0.48145466, 0.4578275, 0.40821073],
                    "image_std": [0.26862954, 0.26130258, 0.27577711], "resample": 3, "size": 224}, f)
-    with gzip.open(os.path.join(SHARED, "clip", "bpe_simple_vocab_16e6.txt.gz"), "rt", encoding="utf-8") as f:
+    with gzip.open(MERGES, "rt", encoding="utf-8") as f:
         merges = f.read().split("\n")[1:48895]
-    symbols = bytes_to_unicode()
+    # The byte symbols in the table's order: printable bytes first.
+    symbols = list(bytes_to_unicode().values())
     vocab = symbols + [s + "</w>" for s in symbols] + ["".join(m.split(" ")) for m in merges]
     vocab += ["<|startoftext|>", "<|endoftext|>"]
     with open(os.path.join(out, "vocab.json"), "w", encoding="utf-8") as f:

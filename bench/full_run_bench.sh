@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole engine against its parts, in one run:
-#  1. a dry run over 200 copies of the large sample photos with 4 workers:
+#  1. a dry run over 200 copies of two large painted photos with 4 workers:
 #     photos per second, CPU use, peak memory, and the ratio to the bare
 #     make_thumb throughput on 2 threads (thumbnail_bench) over the same files;
 #  2. a real run of 1,000 small photos against the local archive service on
@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 [[ -f "$build/build.ninja" ]] || cmake -S . -B "$build" -G Ninja >/dev/null
-ninja -C "$build" tarvimo_sync local_archive thumbnail_bench >/dev/null
+ninja -C "$build" tarvimo_sync local_archive thumbnail_bench paint_photos >/dev/null
 sync="$build/tarvimo_sync/tarvimo_sync"
 work=$(mktemp -d)
 trap 'kill $service 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -25,7 +25,9 @@ copies() {  # source count folder
 }
 
 echo "== 1. dry run over 200 large photos"
-for photo in ../shared/photos/large/*.jpg; do copies "$photo" 100 "$work/large"; done
+"$build/bench/paint_photos" "$work/painted" 1 4032x3024
+"$build/bench/paint_photos" "$work/painted" 1 3264x2448 6
+for photo in "$work"/painted/*.jpg; do copies "$photo" 100 "$work/large"; done
 echo "-- bare make_thumb, 2 threads"
 "$build/bench/thumbnail_bench" --threads 2 --throughput-only "$work"/large/*.jpg
 echo "-- tarvimo_sync --dry-run --workers 4"
@@ -34,8 +36,8 @@ echo "-- tarvimo_sync --dry-run --workers 4"
   | grep -E "共发现|用时"
 
 echo "== 2. real run of 1,000 small photos against the local archive service"
-vips resize ../shared/photos/large/olympus_E-P3.jpg "$work/small.jpg[Q=90]" 0.2
-copies "$work/small.jpg" 1000 "$work/small"
+"$build/bench/paint_photos" "$work/painted_small" 1 806x605
+copies "$work"/painted_small/*.jpg 1000 "$work/small"
 "$build/tools/local_archive/local_archive" --db "$work/archive.sqlite" --user bench:bench \
   >"$work/service.out" 2>/dev/null &
 service=$!

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Thumbnails and metadata side by side with their peers, in one run, on the
-# large sample photos and a 24-megapixel JPEG made here: make_thumb against
+# Thumbnails and metadata side by side with their peers, in one run, on
+# photos painted here (a camera's 12 megapixels, a phone's 8 stored sideways,
+# and 24 megapixels) and, for read_meta, the test fixtures' real camera
+# photos too: make_thumb against
 # the same algorithm in Pillow (plain and with draft), against vipsthumbnail
 # for the same target, peak memory per photo, read_meta per photo, and the
 # throughput of 2 threads against 1. Needs `scripts/setup --bench`.
@@ -9,16 +11,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 [[ -f "$build/build.ninja" ]] || cmake -S . -B "$build" -G Ninja >/dev/null
-ninja -C "$build" thumbnail_bench read_meta_bench >/dev/null
+ninja -C "$build" thumbnail_bench read_meta_bench paint_photos >/dev/null
 bench_bin="$build/bench"
-photos_dir=../shared/photos
+fixtures=tests/fixtures/photos
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# 6000 x 4000 pixels, scaled up from a sample photo so that it has real detail.
-vips resize "$photos_dir/large/olympus_E-P3.jpg" "$work/scaled.v" 1.4881
-vips crop "$work/scaled.v" "$work/big24.jpg[Q=92]" 0 250 6000 4000
-photos=("$photos_dir"/large/*.jpg "$work/big24.jpg")
+"$bench_bin/paint_photos" "$work" 1 4032x3024
+"$bench_bin/paint_photos" "$work" 1 3264x2448 6
+"$bench_bin/paint_photos" "$work" 1 6000x4000
+photos=("$work"/painted_*.jpg)
 
 echo "== make_thumb, one thread (median of 5)"
 "$bench_bin/thumbnail_bench" --repeat 5 "${photos[@]}"
@@ -44,7 +46,7 @@ for photo in "${photos[@]}"; do
 done
 
 echo "== read_meta, warm cache"
-"$bench_bin/read_meta_bench" --repeat 200 "$photos_dir"/*/*.jpg "$photos_dir"/tiff/* "$work/big24.jpg"
+"$bench_bin/read_meta_bench" --repeat 200 "$fixtures"/*/*.jpg "$fixtures"/tiff/* "${photos[@]}"
 
 echo "== throughput, 2 threads against 1"
 "$bench_bin/thumbnail_bench" --throughput-only --threads 2 --repeat 4 "${photos[@]}"

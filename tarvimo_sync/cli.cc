@@ -1,9 +1,11 @@
 #include "tarvimo_sync/cli.h"
 
+#include <algorithm>
 #include <boost/program_options.hpp>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 
 #include "tarvimo_sync/interrupt.h"
@@ -25,24 +27,56 @@ constexpr const char* INTERRUPTED = "\n\n已中断。进度已保存，下次运
 const std::vector<std::string> CLASSIFY_CHOICES = {"auto", "clip", "folder", "off"};
 const std::vector<std::string> ID_MODE_CHOICES = {"content", "name"};
 
+// Help lines are never wrapped: a wrapped line could split a character of
+// the Chinese texts, and the terminal wraps a long line by itself.
+constexpr unsigned HELP_LINE_LENGTH = 4096;
+
 po::options_description option_table() {
-  po::options_description table("options");
-  // Every valued option collects all its occurrences; the last one wins
-  // (--dir keeps them all), which Boost's single values would refuse.
-  auto text = [] { return po::value<std::vector<std::string>>(); };
-  table.add_options()("help,h", "显示帮助并退出")("config", text()->value_name("CONFIG"),
-                                                  "配置文件（JSON），推荐")(
-      "dir", text()->value_name("DIR"), "照片目录，可重复指定多个")(
-      "user", text()->value_name("USER"), "Tarvimo用户名")("pass", text()->value_name("PASS"),
-                                                           "Tarvimo密码")(
-      "api", text()->value_name("API"), ("服务器地址，默认 " + std::string(DEFAULT_API)).c_str())(
-      "classify", text()->value_name("{auto,clip,folder,off}"),
-      "识别方式：auto=自动挑最好的（默认）")("id-mode", text()->value_name("{content,name}"),
-                                             "照片身份识别：content=按内容(默认)，name=按文件名")(
-      "workers", text()->value_name("WORKERS"), "并发上传数，默认 4")(
-      "state", text()->value_name("STATE"), "进度文件路径")("dry-run", "只演练不上传")(
-      "force", "忽略进度，全部重传");
+  po::options_description table("options", HELP_LINE_LENGTH, HELP_LINE_LENGTH / 2);
+  // Every option collects all its occurrences: the last value wins (--dir
+  // keeps them all) and a switch may be repeated, both of which Boost's
+  // single values would refuse.
+  auto text = [](const char* name) {
+    return po::value<std::vector<std::string>>()->value_name(name);
+  };
+  auto flag = [] { return po::value<std::vector<std::string>>()->zero_tokens(); };
+  const std::string api_help = "服务器地址，默认 " + std::string(DEFAULT_API);
+  auto add = table.add_options();
+  add("help,h", flag(), "显示帮助并退出");
+  add("config", text("CONFIG"), "配置文件（JSON），推荐");
+  add("dir", text("DIR"), "照片目录，可重复指定多个");
+  add("user", text("USER"), "Tarvimo用户名");
+  add("pass", text("PASS"), "Tarvimo密码");
+  add("api", text("API"), api_help.c_str());
+  add("classify", text("{auto,clip,folder,off}"), "识别方式：auto=自动挑最好的（默认）");
+  add("id-mode", text("{content,name}"), "照片身份识别：content=按内容(默认)，name=按文件名");
+  add("workers", text("WORKERS"), "并发上传数，默认 4");
+  add("state", text("STATE"), "进度文件路径");
+  add("dry-run", flag(), "只演练不上传");
+  add("force", flag(), "忽略进度，全部重传");
   return table;
+}
+
+// Boost refuses "--opt=" with nothing after the "=", yet the empty text is a
+// value like any other: such an argument goes in as "--opt" and "".
+std::vector<std::string> split_empty_values(const std::vector<std::string>& args) {
+  std::vector<std::string> split;
+  for (const auto& arg : args) {
+    if (arg.size() > 3 && arg.starts_with("--") && arg.find('=') == arg.size() - 1) {
+      split.push_back(arg.substr(0, arg.size() - 1));
+      split.emplace_back();
+    } else {
+      split.push_back(arg);
+    }
+  }
+  return split;
+}
+
+// An argument that names an option rather than giving a value: it starts
+// with "-" and is not a negative number ("-3", "-2.5", "-.5").
+bool looks_like_option(const std::string& arg) {
+  static const std::regex NEGATIVE_NUMBER(R"(-[0-9]+|-[0-9]*\.[0-9]+)");
+  return arg.starts_with("-") && !std::regex_match(arg, NEGATIVE_NUMBER);
 }
 
 std::optional<std::string> last_value(const po::variables_map& values, const char* name) {
@@ -50,23 +84,25 @@ std::optional<std::string> last_value(const po::variables_map& values, const cha
   return values[name].as<std::vector<std::string>>().back();
 }
 
+// The last value of a choice option; every value given must be a choice.
 std::string choice(const po::variables_map& values, const char* name,
                    const std::vector<std::string>& choices) {
-  const std::string value = *last_value(values, name);
-  for (const auto& allowed : choices) {
-    if (value == allowed) return value;
+  for (const auto& value : values[name].as<std::vector<std::string>>()) {
+    if (std::find(choices.begin(), choices.end(), value) != choices.end()) continue;
+    std::string list;
+    for (const auto& allowed : choices) list += (list.empty() ? "'" : ", '") + allowed + "'";
+    throw UsageError("argument --" + std::string(name) + ": invalid choice: '" + value +
+                     "' (choose from " + list + ")");
   }
-  std::string list;
-  for (const auto& allowed : choices) list += (list.empty() ? "'" : ", '") + allowed + "'";
-  throw UsageError("argument --" + std::string(name) + ": invalid choice: '" + value +
-                   "' (choose from " + list + ")");
+  return *last_value(values, name);
 }
 
+// A whole number, blanks around it allowed.
 long whole_number_option(const std::string& value) {
   try {
     size_t used = 0;
     const long number = std::stol(value, &used);
-    if (used == value.size()) return number;
+    if (value.find_first_not_of(" \t\n\r\f\v", used) == std::string::npos) return number;
   } catch (const std::exception&) {
     // Reported below like any other text that is not a whole number.
   }
@@ -182,10 +218,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   po::variables_map values;
   try {
     const auto table = option_table();  // the parsed options point into it
-    const auto parsed = po::command_line_parser(args).options(table).run();
+    const auto parsed = po::command_line_parser(split_empty_values(args)).options(table).run();
     for (const auto& option : parsed.options) {
       if (option.position_key >= 0)
         throw UsageError("unrecognized arguments: " + option.value.front());
+      // Boost takes the next argument as the value even when it is an
+      // option: "--state --dry-run" would otherwise run for real.
+      if (option.original_tokens.size() > 1 && looks_like_option(option.original_tokens.back()))
+        throw UsageError("argument --" + option.string_key + ": expected one argument");
     }
     po::store(parsed, values);
   } catch (const po::error& e) {
@@ -201,7 +241,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   if (values.count("dir")) options.dirs = values["dir"].as<std::vector<std::string>>();
   if (values.count("classify")) options.classify = choice(values, "classify", CLASSIFY_CHOICES);
   if (values.count("id-mode")) options.id_mode = choice(values, "id-mode", ID_MODE_CHOICES);
-  if (auto workers = last_value(values, "workers")) options.workers = whole_number_option(*workers);
+  if (values.count("workers")) {
+    for (const auto& workers : values["workers"].as<std::vector<std::string>>())
+      options.workers = whole_number_option(workers);
+  }
   options.dry_run = values.count("dry-run") > 0;
   options.force = values.count("force") > 0;
   return options;

@@ -188,8 +188,26 @@ inline vips::VImage pattern_image(int width, int height) {
       .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
+// The pattern with a camera's grain on it: a photo-sized test picture that
+// weighs and decodes like a photo.
+inline vips::VImage grainy_image(int width, int height) {
+  const vips::VImage grain = vips::VImage::gaussnoise(
+      width, height, vips::VImage::option()->set("sigma", 6.0)->set("mean", 0.0));
+  return (pattern_image(width, height) + grain)
+      .cast(VIPS_FORMAT_UCHAR)
+      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
 inline std::string jpeg_of(const vips::VImage& image) {
   return blob_bytes(image.jpegsave_buffer(vips::VImage::option()->set("strip", true)));
+}
+
+// A photo whose header and EXIF are whole but whose picture data turns to
+// garbage half-way and breaks off, as a failing card or an interrupted copy
+// leaves it: the metadata can still be read, the picture cannot be decoded.
+inline std::string damaged_jpeg(const std::string& tiff, int width = 640, int height = 480) {
+  const std::string whole = with_exif(jpeg_of(pattern_image(width, height)), tiff);
+  return whole.substr(0, whole.size() / 2) + "\x5A\xC3\x11\x8E\x27\xF0\x64\x9B";
 }
 
 inline vips::VImage decode_jpeg(const std::string& jpeg) {

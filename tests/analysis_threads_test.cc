@@ -9,7 +9,7 @@
 #include "tarvimo_sync/analysis/photo_meta.h"
 #include "tarvimo_sync/analysis/thumbnail.h"
 #include "tarvimo_sync/errors.h"
-#include "tests/support/test_support.h"
+#include "tests/analysis_fixtures.h"
 
 namespace tarvimo {
 namespace {
@@ -43,11 +43,19 @@ void expect_same(const Outcome& a, const Outcome& b, const fs::path& path) {
 
 TEST(AnalysisThreads, FourThreadsGetWhatOneThreadGets) {
   const fs::path photos = testing::photos_dir();
+  testing::TempDir dir;
+  testing::write_file(
+      dir / "damaged.jpg",
+      testing::damaged_jpeg(testing::tiff_block({{testing::ascii(0x010F, "OLYMPUS")}, {}, {}})));
   const std::vector<fs::path> paths = {
-      photos / "gps/DSCN0010.jpg",      photos / "orientation/Portrait_6.jpg",
-      photos / "cameras/Canon_40D.jpg", photos / "tiff/DudleyLeavittUtah.tiff",
-      photos / "gps/DSCN0021.jpg",      photos / "orientation/Landscape_3.jpg",
-      photos / "broken/corrupted.jpg",  photos / "cameras/Nikon_D70.jpg",
+      photos / "gps/DSCN0010.jpg",
+      photos / "orientation/Portrait_6.jpg",
+      photos / "cameras/Canon_40D.jpg",
+      photos / "tiff/DudleyLeavittUtah.tiff",
+      photos / "gps/DSCN0021.jpg",
+      photos / "orientation/Landscape_3.jpg",
+      dir / "damaged.jpg",
+      photos / "cameras/Nikon_D70.jpg",
   };
   constexpr size_t THREADS = 4;
   std::vector<std::thread> threads;

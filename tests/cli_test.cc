@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "tarvimo_sync/text.h"
+#include "tests/support/local_archive.h"
 #include "tests/support/test_support.h"
 
 namespace tarvimo {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
 
@@ -30,6 +37,38 @@ TEST(CommandLine, LongOptionConventions) {
   EXPECT_EQ(s.api, "http://h/");
 }
 
+TEST(CommandLine, RepeatedSwitchesEmptyValuesAndBlanksAroundNumbers) {
+  const auto repeated =
+      parse_command_line({"--dry-run", "--dry-run", "--force", "--force", "-h", "-h"});
+  EXPECT_TRUE(repeated.dry_run);
+  EXPECT_TRUE(repeated.force);
+  EXPECT_TRUE(repeated.help);
+
+  // "--opt=" gives the empty text, exactly as "--opt ''" does.
+  const auto empty = parse_command_line({"--config=", "--pass=", "--state=", "--dir="});
+  EXPECT_EQ(empty.config, "");
+  EXPECT_EQ(empty.pass, "");
+  EXPECT_EQ(empty.state, "");
+  EXPECT_EQ(empty.dirs, (std::vector<std::string>{""}));
+  const auto spelt = parse_command_line({"--config", "", "--pass", "", "--state", "", "--dir", ""});
+  EXPECT_EQ(spelt.config, empty.config);
+  EXPECT_EQ(spelt.pass, empty.pass);
+  EXPECT_EQ(spelt.state, empty.state);
+  EXPECT_EQ(spelt.dirs, empty.dirs);
+
+  const std::pair<std::string, long> numbers[] = {{"3", 3},     {" 3", 3},  {"3 ", 3}, {"  3  ", 3},
+                                                  {"\t3\n", 3}, {"-2", -2}, {"+5", 5}};
+  for (const auto& [text, number] : numbers) {
+    EXPECT_EQ(parse_command_line({"--workers", text}).workers, number) << "\"" << text << "\"";
+    EXPECT_EQ(parse_command_line({"--workers=" + text}).workers, number) << "\"" << text << "\"";
+  }
+
+  // After "=" a value may look like an option; a negative number is a value.
+  EXPECT_EQ(parse_command_line({"--pass=--force"}).pass, "--force");
+  EXPECT_FALSE(parse_command_line({"--pass=--force"}).force);
+  EXPECT_EQ(parse_command_line({"--user", "-1.5"}).user, "-1.5");
+}
+
 TEST(CommandLine, DefaultsWithoutConfig) {
   const auto s = settings_of({"--dir", "A"});
   EXPECT_EQ(s.api, DEFAULT_API);
@@ -44,17 +83,36 @@ TEST(CommandLine, DefaultsWithoutConfig) {
 
 TEST(CommandLine, RejectedCommandLines) {
   const std::vector<std::vector<std::string>> rejected = {
-      {"--d", "x"},             // ambiguous: --dir, --dry-run
-      {"--classify", "smart"},  // not a choice
-      {"--id-mode", "hash"},    // not a choice
-      {"--workers", "four"},    // not a whole number
-      {"--workers", "2.5"},     // not a whole number
-      {"--nope"},               // unknown option
-      {"--user"},               // missing value
-      {"photos"},               // positional arguments are not taken
+      {"--d", "x"},                             // ambiguous: --dir, --dry-run
+      {"--classify", "smart"},                  // not a choice
+      {"--id-mode", "hash"},                    // not a choice
+      {"--workers", "four"},                    // not a whole number
+      {"--workers", "2.5"},                     // not a whole number
+      {"--nope"},                               // unknown option
+      {"--user"},                               // missing value
+      {"photos"},                               // positional arguments are not taken
+      {"--state", "--dry-run"},                 // the next argument is an option, not a value
+      {"--pass", "--force"},                    //
+      {"--sta", "--force"},                     //
+      {"--user", "-x"},                         //
+      {"--dir", "--dir", "A"},                  //
+      {"--workers", "--dry-run"},               //
+      {"--classify", "-h"},                     //
+      {"--workers", "3 4"},                     // not one whole number
+      {"--workers", "four", "--workers", "3"},  // every value is checked, not only the last
+      {"--classify", "smart", "--classify", "auto"},
+      {"--dry-run=1"},  // switches take no value
+      {"--force="},
+      {"--", "--dir"},  // after "--" only positional arguments
   };
   for (const auto& args : rejected) {
-    EXPECT_THROW(parse_command_line(args), UsageError) << args[0];
+    EXPECT_THROW(parse_command_line(args), UsageError) << args[0] << " " << args.back();
+  }
+  try {
+    parse_command_line({"--dir", "A", "--sta", "--dry-run"});
+    FAIL() << "a missing value accepted";
+  } catch (const UsageError& e) {
+    EXPECT_STREQ(e.what(), "argument --state: expected one argument");
   }
 }
 
@@ -164,7 +222,9 @@ TEST(CommandLineExecutable, StatusesAndStreams) {
     EXPECT_EQ(result.out, "");  // nothing of a run was written
     const auto last = result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1);
     EXPECT_EQ(last.rfind(c.err_tail, 0), 0u) << result.err;
-    if (c.status == 2) EXPECT_EQ(result.err.rfind("usage: tarvimo_sync", 0), 0u) << result.err;
+    if (c.status == 2) {
+      EXPECT_EQ(result.err.rfind("usage: tarvimo_sync", 0), 0u) << result.err;
+    }
   }
 
   const auto help = testing::run_process({binary, "--he"});
@@ -172,6 +232,99 @@ TEST(CommandLineExecutable, StatusesAndStreams) {
   EXPECT_NE(help.out.find("Tarvimo·电脑版照片同步器：把本机照片自动分类并送进Tarvimo对应栏目"),
             std::string::npos);
   EXPECT_NE(help.out.find("只演练不上传"), std::string::npos);
+}
+
+// The help is valid UTF-8 and never wraps a text: each stays whole on a line.
+TEST(CommandLineExecutable, HelpKeepsEveryTextWholeOnOneLine) {
+  const auto binary = (testing::binary_dir() / "tarvimo_sync" / "tarvimo_sync").string();
+  const auto help = testing::run_process({binary, "-h"});
+  ASSERT_EQ(help.status, 0);
+  EXPECT_TRUE(is_valid_utf8(help.out));
+  std::vector<std::string> lines;
+  std::istringstream stream(help.out);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  const std::pair<std::string, std::string> texts[] = {
+      {"", "Tarvimo·电脑版照片同步器：把本机照片自动分类并送进Tarvimo对应栏目"},
+      {"--help", "显示帮助并退出"},
+      {"--config", "配置文件（JSON），推荐"},
+      {"--dir", "照片目录，可重复指定多个"},
+      {"--user", "Tarvimo用户名"},
+      {"--pass", "Tarvimo密码"},
+      {"--api", "服务器地址，默认 " + std::string(DEFAULT_API)},
+      {"--classify", "识别方式：auto=自动挑最好的（默认）"},
+      {"--id-mode", "照片身份识别：content=按内容(默认)，name=按文件名"},
+      {"--workers", "并发上传数，默认 4"},
+      {"--state", "进度文件路径"},
+      {"--dry-run", "只演练不上传"},
+      {"--force", "忽略进度，全部重传"},
+  };
+  for (const auto& [option, text] : texts) {
+    const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(text) != std::string::npos && l.find(option) != std::string::npos;
+    });
+    EXPECT_NE(line, lines.end()) << option << " " << text << " is not whole on one line:\n"
+                                 << help.out;
+  }
+}
+
+// A malformed command line ends with the parser error before anything runs:
+// no request reaches the service and no file appears, whatever the options
+// around the fault would have done.
+TEST(CommandLineExecutable, MalformedCommandLinesChangeNothing) {
+  const auto binary = (testing::binary_dir() / "tarvimo_sync" / "tarvimo_sync").string();
+  testing::LocalArchive archive;
+  TempDir dir;
+  fs::create_directory(dir / "photos");
+  fs::copy_file(testing::photos_dir() / "gps" / "DSCN0010.jpg", dir / "photos" / "DSCN0010.jpg");
+  const auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      names.insert(fs::relative(entry.path(), dir.path()).string());
+    return names;
+  };
+  const auto before = listing();
+  const std::vector<std::string> account = {"--dir",      "photos", "--user", "alice",
+                                            "--pass",     "secret", "--api",  archive.api(),
+                                            "--classify", "folder"};
+  const std::vector<std::vector<std::string>> rows = {
+      {"--state", "--dry-run"},
+      {"--state", "s.json", "--pass", "--force"},
+      {"--state", "s.json", "--user", "-x"},
+      {"--state", "s.json", "--workers", "--force"},
+      {"--state", "s.json", "--dir", "--dry-run"},
+      {"--state", "s.json", "--config", "--dry-run"},
+      {"--state", "s.json", "--dry-run=yes"},
+      {"--state", "s.json", "--force="},
+      {"--state", "s.json", "--workers", "2 2"},
+      {"--state", "s.json", "--workers", "x", "--workers", "2"},
+      {"--state", "s.json", "--id-mode", "hash", "--id-mode", "name"},
+      {"--state", "s.json", "photos"},
+      {"--state", "s.json", "--d", "photos"},
+      {"--state", "s.json", "--pass"},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> argv = {binary};
+    argv.insert(argv.end(), account.begin(), account.end());
+    argv.insert(argv.end(), row.begin(), row.end());
+    const auto result = testing::run_process(argv, archive.env(), dir.path());
+    const std::string shown = row[row.size() - 2] + " " + row.back();
+    EXPECT_EQ(result.status, 2) << shown << "\n" << result.out << result.err;
+    EXPECT_EQ(result.out, "") << shown;
+    EXPECT_EQ(result.err.rfind("usage: tarvimo_sync", 0), 0u) << shown << "\n" << result.err;
+    const auto last = result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1);
+    EXPECT_EQ(last.rfind("tarvimo_sync: error: ", 0), 0u) << shown << "\n" << result.err;
+    EXPECT_EQ(listing(), before) << shown;
+  }
+  EXPECT_EQ(archive.requests().size(), 0u) << archive.requests().dump();
+
+  // The same command line without a fault does reach the service.
+  std::vector<std::string> argv = {binary};
+  argv.insert(argv.end(), account.begin(), account.end());
+  argv.insert(argv.end(), {"--state", "s.json"});
+  const auto good = testing::run_process(argv, archive.env(), dir.path());
+  EXPECT_EQ(good.status, 0) << good.out << good.err;
+  EXPECT_EQ(archive.records().size(), 1u);
+  EXPECT_TRUE(fs::exists(dir / "s.json"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The CLIP tokenizer against the real vocabulary, built in a temporary
-// folder from the shared byte-pair merges as the hub derives its files, and
-// against the tiny fixture vocabulary, whose expected ids come from an
-// independent implementation (tests/make_clip_fixture.py).
+// folder from the byte-pair merges in tests/fixtures/clip as the hub derives
+// its files, and against the tiny fixture vocabulary, whose expected ids
+// come from an independent implementation (tests/make_clip_fixture.py).
 #include "tarvimo_sync/classify/clip/tokenizer.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +30,7 @@ constexpr int32_t END = 49407;
 class RealVocabulary {
  public:
   RealVocabulary() {
-    const auto gz = testing::shared_dir() / "clip" / "bpe_simple_vocab_16e6.txt.gz";
+    const auto gz = testing::fixtures_dir() / "clip" / "bpe_simple_vocab_16e6.txt.gz";
     const auto unzipped = testing::run_process({"/bin/gzip", "-dc", gz.string()});
     EXPECT_EQ(unzipped.status, 0) << unzipped.err;
     std::istringstream lines(unzipped.out);

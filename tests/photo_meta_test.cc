@@ -409,7 +409,8 @@ TEST(ReadMeta, FormatsBesideJpegGiveTheirStoredSize) {
 // -EXIF:Make, -EXIF:Model, -GPS:GPSLatitude/Longitude with their Ref, and
 // -ImageWidth/-ImageHeight; coordinates rounded to 6 decimals by hand. An
 // empty date means the photo has none in its EXIF or name, so read_meta
-// falls back to the file's modification time.
+// falls back to the file's modification time. Scaled fixtures keep their
+// camera's EXIF; only their stored size is smaller than the original's.
 TEST(ReadMeta, SamplePhotosAgreeWithExiftool) {
   struct Case {
     const char* file;
@@ -424,23 +425,21 @@ TEST(ReadMeta, SamplePhotosAgreeWithExiftool) {
       {"gps/DSCN0010.jpg", "2008-10-22", "NIKON COOLPIX P6000", 43.467448, 11.885127, 640, 480},
       {"gps/DSCN0012.jpg", "2008-10-22", "NIKON COOLPIX P6000", 43.467157, 11.885395, 640, 480},
       {"gps/DSCN0021.jpg", "2008-10-22", "NIKON COOLPIX P6000", 43.467082, 11.884538, 640, 480},
-      {"large/iphone_hdr_YES.jpg", "2015-04-10", "Apple iPhone 6", 40.446972, -3.724753, 3264,
-       2448},
-      {"large/olympus_E-P3.jpg", "2014-08-23", "OLYMPUS IMAGING CORP. E-P3", 0, 0, 4032, 3024},
       {"cameras/Canon_40D.jpg", "2008-05-30", "Canon EOS 40D", 0, 0, 100, 68},
       {"cameras/Canon_PowerShot_S40.jpg", "2003-12-14", "Canon PowerShot S40", 0, 0, 480, 360},
       {"cameras/Konica_Minolta_DiMAGE_Z3.jpg", "2005-03-10", "KONICA MINOLTA DiMAGE Z3", 0, 0, 70,
        100},
       {"cameras/Nikon_D70.jpg", "2008-03-15", "NIKON D70", 0, 0, 100, 66},
-      {"cameras/Reconyx_HC500_Hyperfire.jpg", "", "", 0, 0, 2048, 1536},
+      {"cameras/Reconyx_HC500_Hyperfire.jpg", "", "", 0, 0, 256, 192},
       {"cameras/Samsung_Digimax_i50_MP3.jpg", "2006-08-15",
        "Samsung Techwin <Digimax i50 MP3, Samsung #1 MP3>", 0, 0, 100, 75},
       {"cameras/long_description.jpg", "2008-07-31", "", 0, 0, 100, 73},
-      {"plain/no_exif.jpg", "2014-09-22", "", 0, 0, 322, 466},
+      {"cameras/iphone_hdr_YES.jpg", "2015-04-10", "Apple iPhone 6", 40.446972, -3.724753, 408,
+       306},
+      {"cameras/olympus_E-P3.jpg", "2014-08-23", "OLYMPUS IMAGING CORP. E-P3", 0, 0, 504, 378},
       {"tiff/BSG1.tiff", "", "", 0, 0, 635, 348},
       {"tiff/Crémieux11.tiff", "2012-01-09", "", 0, 0, 199, 47},
       {"tiff/DudleyLeavittUtah.tiff", "2009-09-26", "", 0, 0, 196, 257},
-      {"broken/corrupted.jpg", "2015-09-08", "OLYMPUS IMAGING CORP. u1020,S1020", 0, 0, 3648, 2736},
   };
   for (const auto& c : cases) {
     const fs::path path = testing::photos_dir() / c.file;
@@ -464,11 +463,11 @@ TEST(ReadMeta, OrientedPhotosKeepTheirStoredSize) {
              (std::string(shape) + "_" + std::to_string(orientation) + ".jpg");
     };
     const PhotoMeta landscape = read_meta(name("Landscape"));
-    EXPECT_EQ(landscape.width, sideways ? 1200 : 1800) << orientation;
-    EXPECT_EQ(landscape.height, sideways ? 1800 : 1200) << orientation;
+    EXPECT_EQ(landscape.width, sideways ? 300 : 450) << orientation;
+    EXPECT_EQ(landscape.height, sideways ? 450 : 300) << orientation;
     const PhotoMeta portrait = read_meta(name("Portrait"));
-    EXPECT_EQ(portrait.width, sideways ? 1800 : 1200) << orientation;
-    EXPECT_EQ(portrait.height, sideways ? 1200 : 1800) << orientation;
+    EXPECT_EQ(portrait.width, sideways ? 450 : 300) << orientation;
+    EXPECT_EQ(portrait.height, sideways ? 300 : 450) << orientation;
   }
 }
 
@@ -481,6 +480,12 @@ TEST(ReadMeta, BadFilesGiveDefaultsAndADate) {
   far_model.forced_offset = 0x7FFFFFF0;
   ExifEntry huge_count = ascii(MAKE, "Make");
   huge_count.count = 0x40000000;
+  const std::string xmp_packet = std::string("http://ns.adobe.com/xap/1.0/\0", 29) +
+                                 "<?xpacket begin=\"\xEF\xBB\xBF\"?><x:xmpmeta "
+                                 "xmlns:x=\"adobe:ns:meta/\"/><?xpacket end=\"w\"?>";
+  const std::string xmp_first =
+      jpeg.substr(0, 2) + "\xFF\xE1" + static_cast<char>((xmp_packet.size() + 2) >> 8) +
+      static_cast<char>((xmp_packet.size() + 2) & 0xFF) + xmp_packet + jpeg.substr(2);
   struct Case {
     const char* name;
     std::string bytes;
@@ -497,6 +502,8 @@ TEST(ReadMeta, BadFilesGiveDefaultsAndADate) {
        testing::with_exif(jpeg, testing::tiff_block({{far_model, huge_count}, {}, {}})), 32, 24},
       {"garbage_exif.jpg", testing::with_exif(jpeg, std::string(200, '\xFF')), 32, 24},
       {"cut_header.jpg", jpeg.substr(0, 40), 0, 0},
+      // An XMP segment where EXIF usually is, in a file cut off in its picture data.
+      {"xmp_cut.jpg", xmp_first.substr(0, xmp_first.size() - 20), 32, 24},
   };
   for (const auto& c : cases) {
     const fs::path path = dir / c.name;
@@ -510,10 +517,22 @@ TEST(ReadMeta, BadFilesGiveDefaultsAndADate) {
     EXPECT_TRUE(is_valid_utf8(meta.camera)) << c.name;
     EXPECT_EQ(meta.taken_date, KNOWN_MTIME_DATE) << c.name;
   }
-  for (const auto& entry : fs::directory_iterator(testing::photos_dir() / "broken")) {
-    const PhotoMeta meta = read_meta(entry.path());
-    EXPECT_EQ(meta.taken_date.size(), 10u) << entry.path();
-  }
+}
+
+// A damaged photo still tells its date, camera and size from its header.
+TEST(ReadMeta, DamagedPictureDataKeepsTheMetadata) {
+  TempDir dir;
+  const ExifBlock exif = {
+      {ascii(MAKE, "OLYMPUS IMAGING CORP.  "), ascii(MODEL, "u1020,S1020     ")},
+      {ascii(DATE_TIME_ORIGINAL, "2015:09:08 11:02:17")},
+      {}};
+  const fs::path path = dir / "damaged.jpg";
+  testing::write_file(path, testing::damaged_jpeg(testing::tiff_block(exif), 640, 480));
+  const PhotoMeta meta = read_meta(path);
+  EXPECT_EQ(meta.taken_date, "2015-09-08");
+  EXPECT_EQ(meta.camera, "OLYMPUS IMAGING CORP. u1020,S1020");
+  EXPECT_EQ(meta.width, 640);
+  EXPECT_EQ(meta.height, 480);
 }
 
 TEST(ReadMeta, MissingFileHasNoDate) {

@@ -291,8 +291,22 @@ TEST(MakeThumb, NoisyPhotoFallsToQuality70) {
 // to one made from the fully decoded photo with the same resampling and
 // encoding.
 TEST(MakeThumb, ShrinkOnLoadStaysCloseToAFullDecode) {
-  for (const char* name : {"large/olympus_E-P3.jpg", "large/iphone_hdr_YES.jpg"}) {
-    const fs::path path = testing::photos_dir() / name;
+  TempDir dir;
+  const auto painted = [&](const char* name, int width, int height, const std::string& exif) {
+    std::string jpeg = testing::blob_bytes(
+        testing::grainy_image(width, height)
+            .jpegsave_buffer(VImage::option()->set("Q", 90)->set("strip", true)));
+    if (!exif.empty()) jpeg = testing::with_exif(jpeg, exif);
+    testing::write_file(dir / name, jpeg);
+    return dir / name;
+  };
+  // A camera's 12 megapixels, and a phone's 8 stored sideways.
+  const std::vector<fs::path> photos = {
+      painted("camera.jpg", 4032, 3024, ""),
+      painted("phone.jpg", 3264, 2448,
+              testing::tiff_block({{testing::short_value(0x0112, 6)}, {}, {}}))};
+  for (const fs::path& path : photos) {
+    const std::string name = path.filename().string();
     const VImage thumb = testing::decode_jpeg(thumb_jpeg(make_thumb(path)));
     const VImage full = VImage::new_from_file(path.c_str()).autorot();
     const VImage resized =
@@ -403,15 +417,15 @@ TEST(MakeThumb, FailuresCarryAKind) {
   }
 }
 
-TEST(MakeThumb, BrokenSamplesFailWithAKindOrSucceed) {
-  for (const auto& entry : fs::directory_iterator(testing::photos_dir() / "broken")) {
-    try {
-      const VImage thumb = testing::decode_jpeg(thumb_jpeg(make_thumb(entry.path())));
-      EXPECT_EQ(thumb.bands(), 3) << entry.path();
-    } catch (const Error& e) {
-      EXPECT_FALSE(e.kind().empty()) << entry.path();
-      EXPECT_NE(e.kind(), "Error") << entry.path();
-    }
+TEST(MakeThumb, DamagedPictureDataFailsWithAKind) {
+  TempDir dir;
+  const std::string exif = testing::tiff_block({{testing::short_value(0x0112, 1)}, {}, {}});
+  testing::write_file(dir / "damaged.jpg", testing::damaged_jpeg(exif));
+  try {
+    make_thumb(dir / "damaged.jpg");
+    ADD_FAILURE() << "the damaged photo made a thumbnail";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), "VipsError") << e.what();
   }
 }
 
@@ -424,8 +438,9 @@ TEST(MakeThumb, EveryOrientationSampleLooksTheSame) {
     };
     const VImage reference = thumb_of(0);
     const bool landscape = std::string(shape) == "Landscape";
-    EXPECT_EQ(reference.width(), landscape ? 1280 : 853);
-    EXPECT_EQ(reference.height(), landscape ? 853 : 1280);
+    // The samples are smaller than a thumbnail: they keep their size.
+    EXPECT_EQ(reference.width(), landscape ? 450 : 300);
+    EXPECT_EQ(reference.height(), landscape ? 300 : 450);
     for (int orientation = 1; orientation <= 8; ++orientation) {
       const VImage thumb = thumb_of(orientation);
       ASSERT_EQ(thumb.width(), reference.width()) << shape << orientation;

@@ -86,7 +86,7 @@ std::string colour_of(const SyncGUI& gui, const std::string& part);
 // a broken window from hanging the suite; it is no claim about speed.
 bool wait_until(const std::function<bool()>& done, int bound_ms = 540000);
 
-// Copies `names` (relative to the shared photos) into `folder`.
+// Copies `names` (relative to tests/fixtures/photos) into `folder`.
 void copy_photos(const std::filesystem::path& folder, const std::vector<std::string>& names);
 
 }  // namespace tarvimo::gui::testing

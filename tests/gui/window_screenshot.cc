@@ -29,14 +29,14 @@ int main(int argc, char** argv) {
   const std::filesystem::path album = window.dir / "照片" / "2024 旅行";
   copy_photos(album, {"gps/DSCN0010.jpg", "gps/DSCN0012.jpg", "gps/DSCN0021.jpg",
                       "orientation/Landscape_1.jpg", "orientation/Portrait_6.jpg"});
-  copy_photos(window.dir / "单张", {"plain/no_exif.jpg"});
+  copy_photos(window.dir / "单张", {"cameras/olympus_E-P3.jpg"});
   window.open();
   SyncGUI& gui = *window.gui;
   gui.var_user->setText("alice");
   gui.var_pass->setText("secret");
   gui._add_path(QString::fromStdString(album.string()));
   gui._add_path(QString::fromStdString((tarvimo::testing::photos_dir() / "orientation").string()));
-  gui._add_path(QString::fromStdString((window.dir / "单张" / "no_exif.jpg").string()));
+  gui._add_path(QString::fromStdString((window.dir / "单张" / "olympus_E-P3.jpg").string()));
   gui.mode_buttons[2].second->click();
   window.root.show();
 

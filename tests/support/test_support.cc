@@ -73,8 +73,8 @@ std::string LogCapture::text() const {
   return text;
 }
 
-fs::path shared_dir() { return fs::weakly_canonical(TARVIMO_SHARED_DIR); }
-fs::path photos_dir() { return shared_dir() / "photos"; }
+fs::path fixtures_dir() { return source_dir() / "tests" / "fixtures"; }
+fs::path photos_dir() { return fixtures_dir() / "photos"; }
 fs::path source_dir() { return TARVIMO_SOURCE_DIR; }
 fs::path binary_dir() { return TARVIMO_BINARY_DIR; }
 

@@ -29,8 +29,9 @@ class TempDir {
 void write_file(const fs::path& path, std::string_view bytes);
 std::string read_file(const fs::path& path);
 
-// The shared sample photos (../shared/photos) and the build's executables.
-fs::path shared_dir();
+// The repository's test fixtures (tests/fixtures), its sample photos
+// (tests/fixtures/photos) and the build's executables.
+fs::path fixtures_dir();
 fs::path photos_dir();
 fs::path source_dir();
 fs::path binary_dir();
