@@ -87,15 +87,16 @@ std::optional<std::string> read_regular_file(const fs::path& path, const StopTok
 bool rename_if_free(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS)
-    throw_os_error(errno, quoted_path(from) + " -> " + quoted_path(to));
-  // The file system cannot rename without replacing: a hard link refuses
-  // an existing name just as well.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) {
     throw_os_error(errno, quoted_path(from) + " -> " + quoted_path(to));
   }
-  if (::unlink(from.c_str()) != 0) throw_os_error(errno, quoted_path(from));
+  // The file system cannot rename without replacing (FAT, some network
+  // shares): look first. Not atomic there, which is why callers hold a lock.
+  struct stat info {};
+  if (::lstat(to.c_str(), &info) == 0) return false;
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    throw_os_error(errno, quoted_path(from) + " -> " + quoted_path(to));
+  }
   return true;
 }
 

@@ -41,7 +41,9 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              const StopToken* stop = nullptr);
 
 // Renames `from` to `to` unless something is already at `to`; returns
-// false then. Throws OSError on any other failure.
+// false then. Throws OSError on any other failure. Atomic where the file
+// system supports it; elsewhere a name taken at the same moment by another
+// process may be replaced, so callers hold a lock over the folder's files.
 bool rename_if_free(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // An advisory, exclusive lock on a lock file, held until the object is
