@@ -1,20 +1,16 @@
 #include "tarvimo_sync/cli.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <boost/program_options.hpp>
-#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <regex>
 #include <sstream>
-#include <thread>
 
+#include "tarvimo_sync/interrupt.h"
 #include "tarvimo_sync/log.h"
+#include "tarvimo_sync/stop_token.h"
 #include "tarvimo_sync/syncer.h"
 
 namespace tarvimo {
@@ -179,46 +175,28 @@ void set_if_given(const std::optional<std::string>& option, std::string& setting
   if (option && !option->empty()) setting = *option;
 }
 
-// Ctrl+C: the first press asks the run to end where it stands (the watcher
-// thread passes it on, since a signal handler may not touch the run); a
-// second press ends the process at once.
-int interrupt_pipe[2] = {-1, -1};
-std::atomic<int> interrupt_count{0};
-
-void on_interrupt(int) {
-  if (interrupt_count.fetch_add(1) > 0) {
-    const std::string_view text = INTERRUPTED;
-    [[maybe_unused]] auto written = write(STDOUT_FILENO, text.data(), text.size());
-    written = write(STDOUT_FILENO, "\n", 1);
-    _exit(1);
-  }
-  const char byte = 1;
-  [[maybe_unused]] auto written = write(interrupt_pipe[1], &byte, 1);
-}
-
-// Runs `syncer` with Ctrl+C routed to its interrupt(). Returns the status.
-int run_with_interrupt(Syncer& syncer) {
-  if (pipe(interrupt_pipe) != 0) throw Error("pipe failed", "OSError");
-  std::thread watcher([&syncer] {
-    char byte;
-    if (read(interrupt_pipe[0], &byte, 1) == 1 && byte == 1) syncer.interrupt();
-  });
-  std::signal(SIGINT, on_interrupt);
-  int status = 0;
+// One run with Ctrl+C routed to its stop token, from before the progress
+// file is loaded to the end of the run. Returns the exit status.
+int run_with_interrupt(RunSettings settings) {
+  auto stop = std::make_shared<StopToken>();
   try {
+    InterruptHandling interrupt_handling(*stop, INTERRUPTED);
+    Syncer syncer(std::move(settings), stop);
     syncer.run();
-  } catch (const RunInterrupted&) {
-    status = 1;
+    return 0;
+  } catch (const Interrupted&) {
+    log(INTERRUPTED);
+    return 1;
   } catch (const std::exception& e) {
+    // A step cut short by the interrupt may fail in its own way; the user
+    // still learns that the run was interrupted.
+    if (stop->requested()) {
+      log(INTERRUPTED);
+      return 1;
+    }
     log(std::string("\n出错了：") + e.what());
-    status = 2;
+    return 2;
   }
-  std::signal(SIGINT, SIG_DFL);
-  const char stop_watching = 0;
-  [[maybe_unused]] auto written = write(interrupt_pipe[1], &stop_watching, 1);
-  watcher.join();
-  if (status == 1) log(INTERRUPTED);
-  return status;
 }
 
 }  // namespace
@@ -311,13 +289,7 @@ int cli_main(const std::vector<std::string>& args) {
     std::cerr << PROGRAM << ": " << e.what() << std::endl;
     return 1;
   }
-  try {
-    Syncer syncer(std::move(settings));
-    return run_with_interrupt(syncer);
-  } catch (const std::exception& e) {
-    log(std::string("\n出错了：") + e.what());
-    return 2;
-  }
+  return run_with_interrupt(std::move(settings));
 }
 
 }  // namespace tarvimo

@@ -84,7 +84,16 @@ void append_scalar(std::string& out, const Json& value) {
   }
 }
 
-void append_compact(std::string& out, const Json& value) {
+// Containers around the value being written; the writer recurses once per
+// level, so a document deeper than any parsed one is refused, not written.
+void check_depth(const Json& value, int depth) {
+  if (depth >= kMaxJsonDepth && (value.is_object() || value.is_array())) {
+    throw std::runtime_error("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
+}
+
+void append_compact(std::string& out, const Json& value, int depth) {
+  check_depth(value, depth);
   if (value.is_object()) {
     out.push_back('{');
     bool first = true;
@@ -93,7 +102,7 @@ void append_compact(std::string& out, const Json& value) {
       first = false;
       append_escaped(out, key);
       out += ": ";
-      append_compact(out, member);
+      append_compact(out, member, depth + 1);
     }
     out.push_back('}');
   } else if (value.is_array()) {
@@ -102,7 +111,7 @@ void append_compact(std::string& out, const Json& value) {
     for (const auto& element : value) {
       if (!first) out += ", ";
       first = false;
-      append_compact(out, element);
+      append_compact(out, element, depth + 1);
     }
     out.push_back(']');
   } else {
@@ -111,6 +120,7 @@ void append_compact(std::string& out, const Json& value) {
 }
 
 void append_indented(std::string& out, const Json& value, int depth) {
+  check_depth(value, depth);
   const bool object = value.is_object();
   if ((!object && !value.is_array()) || value.empty()) {
     if (object) {
@@ -177,7 +187,7 @@ std::string format_double(double value) {
 
 std::string dump_compact(const Json& value) {
   std::string out;
-  append_compact(out, value);
+  append_compact(out, value, 0);
   return out;
 }
 

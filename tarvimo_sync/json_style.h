@@ -13,7 +13,8 @@ namespace tarvimo {
 
 using Json = nlohmann::ordered_json;
 
-// One line, no indentation, no trailing line break.
+// One line, no indentation, no trailing line break. Both writers throw a
+// std::exception for a value nested deeper than kMaxJsonDepth.
 std::string dump_compact(const Json& value);
 
 // Two blanks per level, one member or element per line, "," with no blank

@@ -1,22 +1,30 @@
 #include "tarvimo_sync/progress_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <ctime>
 #include <optional>
-#include <sstream>
+#include <system_error>
 #include <unordered_map>
 
 #include "tarvimo_sync/errors.h"
+#include "tarvimo_sync/log.h"
 #include "tarvimo_sync/paths.h"
+#include "tarvimo_sync/stop_token.h"
 #include "tarvimo_sync/version.h"
 
 namespace tarvimo {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr const char* FILE_IN_USE_HEAD = "另一个同步任务正在使用进度文件 ";
+constexpr const char* FILE_IN_USE_TAIL = "，请等它结束后再试";
+constexpr const char* NOT_A_FILE_HEAD = "进度文件 ";
+constexpr const char* NOT_A_FILE_TAIL =
+    " 不是普通文件（是文件夹、设备或管道），请换一个进度文件路径";
+constexpr const char* KEPT_ASIDE_HEAD = "  进度文件已损坏，无法读取其中的记录；原文件已原样另存为 ";
+constexpr const char* KEPT_ASIDE_TAIL = "，本次从空白进度开始";
+
+// The loader looks at the stop token once per this many object keys.
+constexpr size_t KEYS_PER_STOP_CHECK = 4096;
 
 Json fresh_state() { return Json{{"version", VERSION}, {"items", Json::object()}}; }
 
@@ -26,6 +34,7 @@ Json fresh_state() { return Json{{"version", VERSION}, {"items", Json::object()}
 // a progress file of 100,000 items quadratic to load.
 class OrderedBuilder {
  public:
+  explicit OrderedBuilder(const StopToken* stop) : stop_(stop) {}
   Json take() { return std::move(root_); }
 
   bool null() { return put(nullptr); }
@@ -42,6 +51,7 @@ class OrderedBuilder {
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
   bool key(Json::string_t& name) {
+    if (stop_ != nullptr && ++keys_ % KEYS_PER_STOP_CHECK == 0 && stop_->requested()) return false;
     Frame& frame = stack_.back();
     auto& members =
         static_cast<Json::object_t::Container&>(frame.value->get_ref<Json::object_t&>());
@@ -82,6 +92,9 @@ class OrderedBuilder {
     return true;
   }
   bool open(Json container) {
+    // Refused before it is built: no copy, comparison or write of the state
+    // recurses deeper than any outside JSON may nest.
+    if (stack_.size() >= static_cast<size_t>(kMaxJsonDepth)) return false;
     Json* slot = next_slot();
     *slot = std::move(container);
     stack_.push_back(Frame{slot, {}});
@@ -92,85 +105,91 @@ class OrderedBuilder {
     return true;
   }
 
+  const StopToken* stop_;
+  size_t keys_ = 0;
   Json root_;
   Json* slot_ = nullptr;
   std::vector<Frame> stack_;
 };
 
-std::optional<Json> parse_state(const std::string& text) {
+// The state in `text`, or nullopt when the text is damaged.
+std::optional<Json> parse_state(const std::string& text, const StopToken* stop) {
   // The parser would skip a byte-order mark; the progress file is plain
-  // UTF-8, so a file that starts with one counts as broken.
+  // UTF-8, so a file that starts with one counts as damaged.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  OrderedBuilder builder;
-  if (!Json::sax_parse(text, &builder)) return std::nullopt;
-  return builder.take();
+  OrderedBuilder builder(stop);
+  if (!Json::sax_parse(text, &builder)) {
+    if (stop != nullptr) stop->throw_if_requested();
+    return std::nullopt;
+  }
+  Json state = builder.take();
+  if (!state.is_object()) return std::nullopt;
+  const auto items = state.find("items");
+  if (items != state.end() && !items->is_object()) return std::nullopt;
+  return state;
 }
 
-std::string quoted(const fs::path& path) { return "'" + path_to_utf8(path) + "'"; }
-
-[[noreturn]] void fail(int error, const std::string& what) {
-  throw Error("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " + what,
-              "OSError");
+std::string local_time_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return text;
 }
 
-void write_all(int fd, const std::string& bytes, const fs::path& path) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) fail(errno, quoted(path));
-    done += static_cast<size_t>(wrote);
+// Renames the damaged file at `path` to a free "<name>.broken-<stamp>"
+// name beside it; returns that name.
+fs::path keep_aside(const fs::path& path) {
+  const std::string stamp = local_time_stamp();
+  for (int n = 1;; ++n) {
+    fs::path aside = path;
+    aside += ".broken-" + stamp + (n == 1 ? "" : "-" + std::to_string(n));
+    if (rename_if_free(path, aside)) return aside;
   }
 }
 
-void write_durably(const fs::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) fail(errno, quoted(path));
-  try {
-    write_all(fd, bytes, path);
-    // Flushed before the rename, so that a crash never leaves the progress
-    // file renamed over with content still in the cache.
-    if (::fsync(fd) != 0) fail(errno, quoted(path));
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) fail(errno, quoted(path));
-}
-
-void sync_folder(const fs::path& folder) {
-  // Makes the rename itself durable. Some file systems refuse fsync on a
-  // folder; the file is then as safe as the platform allows, so a failure
-  // here is not the save's failure.
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+fs::path lock_path_of(const fs::path& path) {
+  fs::path lock = path;
+  lock += ".lock";
+  return lock;
 }
 
 }  // namespace
 
-Json load_state(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fresh_state();
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fresh_state();
-  std::optional<Json> state = parse_state(std::move(text).str());
-  if (!state || !state->is_object()) return fresh_state();
-  const auto items = state->find("items");
-  if (items != state->end() && !items->is_object()) return fresh_state();
-  return *std::move(state);
+ClaimedProgressFile claim_progress_file(const fs::path& path) {
+  const FileKind kind = file_kind(path);
+  if (kind == FileKind::kOther) {
+    throw Error(NOT_A_FILE_HEAD + path_to_utf8(path) + NOT_A_FILE_TAIL, "OSError");
+  }
+  ClaimedProgressFile claimed{path, nullptr};
+  std::error_code ec;
+  if (kind == FileKind::kRegular && fs::is_symlink(path, ec)) {
+    claimed.path = fs::canonical(path, ec);
+    if (ec) throw_os_error(ec.value(), quoted_path(path));
+  }
+  claimed.lock = FileLock::try_acquire(lock_path_of(claimed.path));
+  if (!claimed.lock) {
+    throw Error(FILE_IN_USE_HEAD + path_to_utf8(path) + FILE_IN_USE_TAIL, "FileInUse");
+  }
+  // Proves, before any request, that the saves of this run can be written.
+  TemporaryFile probe(claimed.path);
+  return claimed;
+}
+
+Json load_state(const fs::path& path, const StopToken* stop) {
+  const std::optional<std::string> text = read_regular_file(path, stop);
+  if (!text) return fresh_state();
+  if (std::optional<Json> state = parse_state(*text, stop)) return *std::move(state);
+  const fs::path aside = keep_aside(path);
+  log(KEPT_ASIDE_HEAD + path_to_utf8(aside) + KEPT_ASIDE_TAIL);
+  return fresh_state();
 }
 
 void save_state(const fs::path& path, const Json& state) {
-  fs::path temporary = path;
-  temporary += ".tmp";
-  write_durably(temporary, dump_compact(state));
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    fail(errno, quoted(temporary) + " -> " + quoted(path));
-  }
-  sync_folder(path.parent_path());
+  TemporaryFile temporary(path);
+  temporary.write(dump_compact(state));
+  temporary.replace_target();
 }
 
 bool should_skip(const Json& items, const std::string& local_id, const std::string& sig,

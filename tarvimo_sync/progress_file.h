@@ -1,27 +1,56 @@
 // The progress file: one state item per local id, saying what a photo's last
-// sync achieved. Loading never fails; saving replaces the file atomically
-// through "<path>.tmp". Stateless functions; callers serialise saves.
+// sync achieved. A run claims the file first (one run per file), loads it
+// once, and saves it by replacing it atomically through a temporary file
+// of its own. A damaged file is kept aside, never silently discarded.
+// Stateless functions; callers serialise the saves of one file.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "tarvimo_sync/json_style.h"
+#include "tarvimo_sync/os_files.h"
 
 namespace tarvimo {
 
+class StopToken;
+
 inline constexpr const char* STATE_FILE = ".tarvimo_sync_state.json";
 
-// The progress state at `path`. A fresh state {"version": "1.0.1", "items":
-// {}} when the file is missing, cannot be read, is not strict UTF-8 JSON, or
-// its top level or its "items" is not an object; no message either way. A
-// loaded state without "items" keeps lacking it (the run adds one).
-Json load_state(const std::filesystem::path& path);
+// A progress file claimed for one run: no other run can use it until `lock`
+// is dropped.
+struct ClaimedProgressFile {
+  std::filesystem::path path;  // the given path, a symbolic link resolved
+  std::unique_ptr<FileLock> lock;
+};
 
-// Writes `state` on one line to "<path>.tmp" (created or emptied), flushes it
-// to the disk and renames it over `path`. Never creates the folder. Throws
+// Claims the progress file at `path` before a run touches anything: what is
+// there must be a regular file (a symbolic link to one is resolved, so that
+// saves replace its target), the lock "<path>.lock" beside it must be free,
+// and its folder must take a new file. Throws Error with the user-facing
+// message when another run holds the file or it is not a regular file,
+// OSError when the folder refuses a new file. Changes nothing but the lock
+// file when it throws.
+ClaimedProgressFile claim_progress_file(const std::filesystem::path& path);
+
+// The progress state at `path`:
+// - nothing there: a fresh state {"version": "1.0.1", "items": {}};
+// - a damaged file (not strict UTF-8 JSON, nested deeper than kMaxJsonDepth,
+//   or its top level or its "items" not an object): the file is renamed
+//   aside to "<name>.broken-<YYYYmmdd-HHMMSS>" (with "-2", "-3"... when that
+//   name is taken), one line says so, and the state is fresh;
+// - otherwise the parsed state; one without "items" keeps lacking it (the
+//   run adds one).
+// Throws OSError when the file exists but cannot be read, and Interrupted
+// when `stop` gets set while loading.
+Json load_state(const std::filesystem::path& path, const StopToken* stop = nullptr);
+
+// Writes `state` on one line to a new temporary file beside `path`, flushes
+// it to the disk and renames it over `path`. Never creates the folder and
+// never writes through a file or link planted beside `path`. Throws
 // tarvimo::Error(<the platform's description>, "OSError") on failure, with
-// the file at `path` left as it was.
+// the file at `path` left as it was and no temporary file left behind.
 void save_state(const std::filesystem::path& path, const Json& state);
 
 // Whether a photo is skipped: `items` holds a non-empty object under

@@ -5,6 +5,7 @@
 
 #include "tarvimo_sync/log.h"
 #include "tarvimo_sync/paths.h"
+#include "tarvimo_sync/stop_token.h"
 #include "tarvimo_sync/text.h"
 
 namespace tarvimo {
@@ -59,7 +60,7 @@ bool list_folder(const fs::path& folder, Listing& listing) {
 }
 
 void walk(const fs::path& root, const std::function<void(const fs::path&)>& emit,
-          uintmax_t min_size) {
+          uintmax_t min_size, const StopToken* stop) {
   // An explicit stack instead of recursion: a deep tree cannot exhaust the
   // call stack, and popping in reverse keeps depth-first listing order.
   std::vector<fs::path> pending{root};
@@ -67,8 +68,10 @@ void walk(const fs::path& root, const std::function<void(const fs::path&)>& emit
     const fs::path folder = std::move(pending.back());
     pending.pop_back();
     Listing listing;
+    if (stop != nullptr) stop->throw_if_requested();
     if (!list_folder(folder, listing)) continue;
     for (const fs::path& file : listing.files) {
+      if (stop != nullptr) stop->throw_if_requested();
       if (!has_photo_extension(base_name(file))) continue;
       std::error_code ec;
       const uintmax_t size = fs::file_size(file, ec);
@@ -92,13 +95,15 @@ bool has_photo_extension(const std::string& file_name) {
 }
 
 void iter_photos(const std::vector<std::string>& roots,
-                 const std::function<void(const fs::path&)>& emit, uintmax_t min_size) {
+                 const std::function<void(const fs::path&)>& emit, uintmax_t min_size,
+                 const StopToken* stop) {
   for (const std::string& root : roots) {
+    if (stop != nullptr) stop->throw_if_requested();
     const fs::path path = absolute_root(root);
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     if (fs::is_directory(status)) {
-      walk(path, emit, min_size);
+      walk(path, emit, min_size, stop);
     } else if (fs::is_regular_file(status)) {
       // A root that names a file was picked on purpose (the window's picker
       // offers only photo extensions), so neither the extension nor the

@@ -12,6 +12,8 @@
 
 namespace tarvimo {
 
+class StopToken;
+
 // Smaller files are taken for cached thumbnails; a file of exactly this size
 // is a photo.
 inline constexpr uintmax_t MIN_PHOTO_BYTES = 20480;
@@ -30,9 +32,11 @@ inline constexpr std::array<const char*, 9> SKIP_DIRS = {
 // for a root that does not exist. Folders that cannot be listed and files
 // whose size cannot be read are passed over silently; symbolic links to
 // folders below a root are not followed. Paths are not de-duplicated.
+// Looks at `stop` before each folder and file and throws Interrupted when
+// it is set.
 void iter_photos(const std::vector<std::string>& roots,
                  const std::function<void(const std::filesystem::path&)>& emit,
-                 uintmax_t min_size = MIN_PHOTO_BYTES);
+                 uintmax_t min_size = MIN_PHOTO_BYTES, const StopToken* stop = nullptr);
 
 // Whether `file_name` ends in one of IMG_EXTS, compared in lower case. The
 // extension runs from the last dot, and only when some character other than

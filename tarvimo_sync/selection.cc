@@ -8,6 +8,7 @@
 
 #include "tarvimo_sync/photo_identity.h"
 #include "tarvimo_sync/progress_file.h"
+#include "tarvimo_sync/stop_token.h"
 #include "tarvimo_sync/thread_pool.h"
 
 namespace tarvimo {
@@ -26,8 +27,9 @@ struct Identity {
 };
 
 void identify_range(const std::vector<fs::path>& paths, const std::string& id_mode, size_t begin,
-                    size_t end, std::vector<Identity>& identities) {
+                    size_t end, std::vector<Identity>& identities, const StopToken* stop) {
   for (size_t i = begin; i < end; ++i) {
+    if (stop != nullptr && stop->requested()) return;
     identities[i].local_id = local_id(paths[i], id_mode);
     identities[i].sig = signature(paths[i]);
   }
@@ -52,7 +54,7 @@ std::string stored_category(const Json& item) {
 }  // namespace
 
 Selection select_photos(const std::vector<fs::path>& paths, const Json& items,
-                        const std::string& id_mode, bool force) {
+                        const std::string& id_mode, bool force, const StopToken* stop) {
   // Reading the photos' first bytes dominates; it runs on a small pool
   // while this thread indexes the items. Each identity lands in its path's
   // own slot, so the result keeps scan order whatever finishes first.
@@ -64,12 +66,13 @@ Selection select_photos(const std::vector<fs::path>& paths, const Json& items,
     std::vector<std::future<void>> tasks;
     for (size_t begin = 0; begin < paths.size(); begin += PATHS_PER_TASK) {
       const size_t end = std::min(paths.size(), begin + PATHS_PER_TASK);
-      tasks.push_back(
-          pool.submit([&, begin, end] { identify_range(paths, id_mode, begin, end, identities); }));
+      tasks.push_back(pool.submit(
+          [&, begin, end] { identify_range(paths, id_mode, begin, end, identities, stop); }));
     }
     if (!force) index = index_items(items);
     for (auto& task : tasks) task.get();
   }
+  if (stop != nullptr) stop->throw_if_requested();
 
   Selection selection;
   for (size_t i = 0; i < paths.size(); ++i) {

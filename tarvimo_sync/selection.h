@@ -27,9 +27,12 @@ struct Selection {
   std::vector<std::string> skipped_categories;
 };
 
+class StopToken;
+
 // Works out the local id and signature of every path (a path whose signature
-// cannot be read is dropped silently) and applies the skip rule.
+// cannot be read is dropped silently) and applies the skip rule. Looks at
+// `stop` between files and throws Interrupted when it is set.
 Selection select_photos(const std::vector<std::filesystem::path>& paths, const Json& items,
-                        const std::string& id_mode, bool force);
+                        const std::string& id_mode, bool force, const StopToken* stop = nullptr);
 
 }  // namespace tarvimo

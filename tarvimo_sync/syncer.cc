@@ -39,6 +39,7 @@ constexpr const char* LOGIN_EXPIRED_ERROR = "登录已过期，请重新运行�
 constexpr const char* READ_FAILED_PREFIX = "读图失败:";
 // Progress lines and saves come about once per this many photos.
 constexpr long SAVE_EVERY = 40;
+constexpr int CLIENT_TIMEOUT_SECONDS = 30;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -99,12 +100,14 @@ struct TaskFailure {
 }  // namespace
 
 struct Syncer::Impl {
-  explicit Impl(RunSettings run_settings)
-      : settings(std::move(run_settings)),
+  Impl(RunSettings run_settings, std::shared_ptr<StopToken> run_stop)
+      : stop(run_stop ? std::move(run_stop) : std::make_shared<StopToken>()),
+        settings(std::move(run_settings)),
         state_path(settings.state_file.empty() ? app_dir() / STATE_FILE
                                                : path_from_utf8(settings.state_file)),
-        state(load_state(state_path)),
-        client(settings.api) {
+        progress_file(claim_progress_file(state_path)),
+        state(load_state(progress_file.path, stop.get())),
+        client(settings.api, CLIENT_TIMEOUT_SECONDS, stop.get()) {
     for (const char* name : CATS) distribution.emplace_back(name, 0);
   }
 
@@ -125,12 +128,12 @@ struct Syncer::Impl {
   Json::object_t::Container& item_entries();
   void index_items();
   void set_item(const std::string& local_id, Json item);
-  void check_interrupt() const {
-    if (interrupted) throw RunInterrupted();
-  }
+  void check_interrupt() const { stop->throw_if_requested(); }
 
+  std::shared_ptr<StopToken> stop;
   RunSettings settings;
   fs::path state_path;
+  ClaimedProgressFile progress_file;  // held, and so locked, for the whole run
   Json state;
   Stats stats;
   std::vector<std::pair<std::string, long>> distribution;
@@ -141,15 +144,15 @@ struct Syncer::Impl {
   std::unordered_map<std::string, size_t> item_positions;
   TarvimoClient client;
   std::atomic<bool> stop_requested{false};
-  std::atomic<bool> interrupted{false};
   std::chrono::steady_clock::time_point start;
 };
 
-Syncer::Syncer(RunSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
+Syncer::Syncer(RunSettings settings, std::shared_ptr<StopToken> stop)
+    : impl_(std::make_unique<Impl>(std::move(settings), std::move(stop))) {}
 Syncer::~Syncer() = default;
 Stats Syncer::run() { return impl_->run(); }
 void Syncer::request_stop() { impl_->stop_requested = true; }
-void Syncer::interrupt() { impl_->interrupted = true; }
+void Syncer::interrupt() { impl_->stop->request(); }
 const fs::path& Syncer::state_path() const { return impl_->state_path; }
 
 Stats Syncer::Impl::run() {
@@ -168,7 +171,8 @@ Stats Syncer::Impl::run() {
   check_interrupt();
   stage_upload(*work, *classifier);
 
-  save_state(state_path, state);
+  check_interrupt();
+  save_state(progress_file.path, state);
   _report(seconds_since(start));
   return stats;
 }
@@ -196,10 +200,9 @@ std::optional<std::vector<WorkItem>> Syncer::Impl::stage_scan() {
   log("\n[2/4] 正在扫描照片目录 ...");
   for (const auto& root : settings.dirs) log("      · " + root);
   std::vector<fs::path> paths;
-  iter_photos(settings.dirs, [&](const fs::path& path) {
-    check_interrupt();
-    paths.push_back(path);
-  });
+  iter_photos(
+      settings.dirs, [&](const fs::path& path) { paths.push_back(path); }, MIN_PHOTO_BYTES,
+      stop.get());
   stats.scan = static_cast<long>(paths.size());
   log("      共发现 " + std::to_string(stats.scan) + " 张照片");
   if (paths.empty()) {
@@ -208,7 +211,7 @@ std::optional<std::vector<WorkItem>> Syncer::Impl::stage_scan() {
   }
   if (!state.contains("items")) state["items"] = Json::object();
 
-  Selection selection = select_photos(paths, items(), settings.id_mode, settings.force);
+  Selection selection = select_photos(paths, items(), settings.id_mode, settings.force, stop.get());
   stats.skip = selection.skipped;
   for (const auto& category : selection.skipped_categories) count_category(category);
   log("      本次需处理 " + std::to_string(selection.work.size()) + " 张（" +
@@ -234,15 +237,18 @@ void Syncer::Impl::stage_upload(const std::vector<WorkItem>& work, Classifier& c
   const long batch_size = positive_setting(settings.batch, "每批张数（batch）");
   const long workers = positive_setting(settings.workers, "并发上传数（workers）");
   // At most one batch is in the pool at a time, so threads beyond the batch
-  // size would never get work.
-  ThreadPool pool(static_cast<size_t>(std::min(workers, batch_size)));
+  // size would never get work; beyond a few dozen, threads only add memory
+  // and contention on one connection pool.
+  ThreadPool pool(static_cast<size_t>(std::min({workers, batch_size, MAX_UPLOAD_THREADS})));
   const long total = static_cast<long>(work.size());
   long done = 0;
   for (long first = 0; first < total; first += batch_size) {
+    check_interrupt();
     const long last = std::min(total, first + batch_size);
     run_batch(pool, {work.begin() + first, work.begin() + last}, classifier);
     done = last;
     if (done % SAVE_EVERY < batch_size || done == total) progress_step(done, total);
+    check_interrupt();
     _emit(done, total, std::to_string(done) + "/" + std::to_string(total));
     if (stop_requested) break;
   }
@@ -250,9 +256,12 @@ void Syncer::Impl::stage_upload(const std::vector<WorkItem>& work, Classifier& c
 
 void Syncer::Impl::run_batch(ThreadPool& pool, const std::vector<WorkItem>& batch,
                              Classifier& classifier) {
-  std::vector<fs::path> paths;
-  for (const auto& item : batch) paths.push_back(item.path);
-  const auto results = classifier.classify_batch(paths);
+  // One image at a time, so that an interrupt is seen between images.
+  std::vector<ClassResult> results;
+  for (const auto& item : batch) {
+    check_interrupt();
+    results.push_back(std::move(classifier.classify_batch({item.path}).front()));
+  }
 
   // A task's failure comes back as a value in its own slot: an exception
   // handed across threads through the future would be freed on whichever
@@ -276,6 +285,8 @@ void Syncer::Impl::run_batch(ThreadPool& pool, const std::vector<WorkItem>& batc
     while (task.done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
       check_interrupt();
     }
+    // A task cut short by the interrupt is no failure to report.
+    check_interrupt();
     if (!*task.failure) continue;
     {
       std::lock_guard guard(lock);
@@ -293,7 +304,7 @@ void Syncer::Impl::progress_step(long done, long total) {
   log("      " + std::to_string(done) + "/" + std::to_string(total) + "  " + one_decimal(percent) +
       "%  新增" + std::to_string(stats.added) + " 更新" + std::to_string(stats.updated) + " 失败" +
       std::to_string(stats.failed) + "  剩余约 " + one_decimal(remaining / 60.0) + " 分钟");
-  save_state(state_path, state);
+  save_state(progress_file.path, state);
 }
 
 std::optional<TaskFailure> Syncer::Impl::one_or_failure(const WorkItem& item,
@@ -311,6 +322,8 @@ std::optional<TaskFailure> Syncer::Impl::one_or_failure(const WorkItem& item,
 // The photo task, on an upload thread. The lock is held only for the
 // counters, the distribution and the state item, never for file or network.
 void Syncer::Impl::one(const WorkItem& item, const ClassResult& classification) {
+  // A task still queued when the user interrupted starts nothing.
+  check_interrupt();
   PhotoMeta meta;
   Thumbnail thumb;
   try {

@@ -4,7 +4,9 @@
 // run: construct, call run() once, drop.
 //
 // Thread-safety: run() executes on its caller's thread. request_stop() and
-// interrupt() may be called from any thread at any time after construction.
+// interrupt() may be called from any thread at any time after construction;
+// the stop token handed to the constructor may be set from any thread at
+// any time, also while the Syncer is being constructed.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "tarvimo_sync/errors.h"
 #include "tarvimo_sync/json_style.h"
 #include "tarvimo_sync/run_settings.h"
+#include "tarvimo_sync/stop_token.h"
 
 namespace tarvimo {
 
@@ -30,15 +33,21 @@ struct Stats {
 };
 
 // Thrown by run() after interrupt(): the run ended where it stood.
-class RunInterrupted : public Error {
- public:
-  RunInterrupted() : Error("interrupted", "Interrupted") {}
-};
+using RunInterrupted = Interrupted;
+
+// At most this many upload threads, whatever "workers" asks for.
+inline constexpr long MAX_UPLOAD_THREADS = 64;
 
 class Syncer {
  public:
-  // Loads the progress file and makes the run's client; sends nothing.
-  explicit Syncer(RunSettings settings);
+  // Claims the progress file for the whole life of the Syncer (one run per
+  // file), loads it and makes the run's client; sends nothing. `stop` is
+  // the run's interrupt: set, it ends the loading (RunInterrupted) or the
+  // run where it stands, as interrupt() does; null gives the Syncer its own.
+  // Throws Error with the user-facing message when another run holds the
+  // progress file, it is not a regular file, cannot be read, or its folder
+  // does not take new files.
+  explicit Syncer(RunSettings settings, std::shared_ptr<StopToken> stop = nullptr);
   ~Syncer();
   Syncer(const Syncer&) = delete;
   Syncer& operator=(const Syncer&) = delete;
@@ -52,9 +61,10 @@ class Syncer {
   // normally (save, report). A request made before run() is not lost.
   void request_stop();
 
-  // Ends the run where it stands: no further save, progress line, callback
-  // or report. Tasks already handed to the upload threads finish first;
-  // then run() throws RunInterrupted.
+  // Ends the run where it stands, within about a second: no further save,
+  // progress line, callback or report, no new request or retry. A save in
+  // progress completes, and tasks already handed to the upload threads end
+  // (their requests aborted) before run() throws RunInterrupted.
   void interrupt();
 
   const std::filesystem::path& state_path() const;

@@ -1,13 +1,31 @@
 #include "tarvimo_sync/thread_pool.h"
 
+#include <system_error>
+
+#include "tarvimo_sync/errors.h"
+
 namespace tarvimo {
+namespace {
+
+constexpr const char* THREAD_FAILED = "无法启动工作线程（系统资源不足）：";
+
+}  // namespace
 
 ThreadPool::ThreadPool(size_t threads) {
-  threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  try {
+    threads_.reserve(threads);
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  } catch (const std::exception& e) {
+    // The destructor does not run for a half-made pool, and a joinable
+    // thread destroyed unjoined would end the process.
+    shut_down();
+    throw Error(THREAD_FAILED + std::string(e.what()), "OSError");
+  }
 }
 
-ThreadPool::~ThreadPool() {
+ThreadPool::~ThreadPool() { shut_down(); }
+
+void ThreadPool::shut_down() {
   {
     std::lock_guard lock(mutex_);
     closing_ = true;

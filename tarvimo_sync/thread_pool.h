@@ -15,6 +15,8 @@ namespace tarvimo {
 
 class ThreadPool {
  public:
+  // Starts `threads` threads. Throws Error (kind "OSError") when the system
+  // refuses one; those already started are then joined first.
   explicit ThreadPool(size_t threads);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
@@ -25,6 +27,7 @@ class ThreadPool {
 
  private:
   void work();
+  void shut_down();
 
   std::mutex mutex_;
   std::condition_variable ready_;

@@ -1,9 +1,13 @@
 #include "tarvimo_sync/progress_file.h"
 
 #include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
 #include <string>
 
 #include "tarvimo_sync/errors.h"
+#include "tarvimo_sync/stop_token.h"
 #include "tests/support/test_support.h"
 
 namespace tarvimo {
@@ -15,6 +19,15 @@ using testing::TempDir;
 using testing::write_file;
 
 constexpr const char* FRESH = R"({"version": "1.0.1", "items": {}})";
+
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// The files in `dir`, by name.
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
 
 TEST(ProgressFile, SavedOnOneLineInTheGivenOrder) {
   TempDir dir;
@@ -45,8 +58,8 @@ TEST(ProgressFile, MissingFileGivesFreshState) {
   EXPECT_FALSE(fs::exists(dir / STATE_FILE)) << "loading never writes";
 }
 
-TEST(ProgressFile, BrokenFileGivesFreshStateAndStaysUntilSaved) {
-  const std::string broken[] = {
+TEST(ProgressFile, DamagedFileIsKeptAsideWithItsBytes) {
+  const std::string damaged[] = {
       "",
       "not json",
       R"({"version": "1.0.1", "items": {})",
@@ -63,22 +76,73 @@ TEST(ProgressFile, BrokenFileGivesFreshStateAndStaysUntilSaved) {
       R"({"items": null})",
       R"({"items": {}, "x": 1 // comment
       })",
+      R"({"items": {}, "deep": )" + nested(64) + "}",
+      nested(30000),
   };
   TempDir dir;
   const fs::path path = dir / STATE_FILE;
-  for (const std::string& text : broken) {
+  const std::regex aside_name(R"(\.tarvimo_sync_state\.json\.broken-\d{8}-\d{6}(-\d+)?)");
+  std::set<std::string> kept;
+  for (const std::string& text : damaged) {
     write_file(path, text);
-    EXPECT_EQ(dump_compact(load_state(path)), FRESH) << text;
-    EXPECT_EQ(read_file(path), text);
+    testing::LogCapture log;
+    EXPECT_EQ(dump_compact(load_state(path)), FRESH) << text.substr(0, 80);
+    EXPECT_FALSE(fs::exists(path));
+    // Many loads within one second: each finds a name of its own.
+    std::set<std::string> names = names_in(dir.path());
+    ASSERT_EQ(names.size(), kept.size() + 1);
+    for (const auto& name : kept) names.erase(name);
+    const std::string aside = *names.begin();
+    EXPECT_TRUE(std::regex_match(aside, aside_name)) << aside;
+    EXPECT_EQ(read_file(dir / aside), text);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find((dir / aside).string()), std::string::npos) << log.lines()[0];
+    kept.insert(aside);
   }
-  save_state(path, load_state(path));
-  EXPECT_EQ(read_file(path), FRESH);
 }
 
-TEST(ProgressFile, FolderAtThePathGivesFreshState) {
+TEST(ProgressFile, SixtyFourLevelsLoadAndAreWrittenBack) {
+  TempDir dir;
+  const fs::path path = dir / STATE_FILE;
+  const std::string text = R"({"items": {}, "deep": )" + nested(63) + "}";
+  write_file(path, text);
+  const Json state = load_state(path);
+  save_state(path, state);
+  EXPECT_EQ(read_file(path), R"({"items": {}, "deep": )" + nested(63) + "}");
+}
+
+TEST(ProgressFile, WriterRefusesWhatNoLoadCouldHaveBuilt) {
+  Json deep = Json::array();
+  for (int i = 0; i < 200; ++i) deep = Json::array({std::move(deep)});
+  EXPECT_ANY_THROW(dump_compact(deep));
+  EXPECT_ANY_THROW(dump_indented(deep));
+}
+
+TEST(ProgressFile, AFileThatCannotBeReadIsAnError) {
   TempDir dir;
   fs::create_directory(dir / STATE_FILE);
-  EXPECT_EQ(dump_compact(load_state(dir / STATE_FILE)), FRESH);
+  try {
+    load_state(dir / STATE_FILE);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), "OSError");
+    EXPECT_NE(std::string(e.what()).find("[Errno 21]"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(fs::is_directory(dir / STATE_FILE));
+  // A regular file whose reading fails with an I/O error.
+  EXPECT_THROW(load_state("/proc/self/mem"), Error);
+}
+
+TEST(ProgressFile, LoadingStopsWhenAskedTo) {
+  TempDir dir;
+  Json items = Json::object();
+  for (int i = 0; i < 10000; ++i) items["id" + std::to_string(i)] = Json{{"ok", true}};
+  const std::string text = dump_compact(Json{{"items", items}});
+  write_file(dir / STATE_FILE, text);
+  StopToken stop;
+  stop.request();
+  EXPECT_THROW(load_state(dir / STATE_FILE, &stop), Interrupted);
+  EXPECT_EQ(read_file(dir / STATE_FILE), text);
 }
 
 TEST(ProgressFile, LoadedStateIsWrittenBackUnchanged) {
@@ -120,14 +184,18 @@ TEST(ProgressFile, LargeObjectsLoadLikeTheOrderedParser) {
   EXPECT_EQ(state["version"], "2");
 }
 
-TEST(ProgressFile, SaveReplacesTheFileAndEmptiesAStaleTmp) {
+TEST(ProgressFile, SaveNeverWritesThroughAPlantedLink) {
   TempDir dir;
   const fs::path path = dir / STATE_FILE;
+  write_file(dir / "victim", "victim");
+  fs::create_symlink(dir / "victim", dir / (std::string(STATE_FILE) + ".tmp"));
   write_file(path, std::string(5000, 'o'));
-  write_file(dir / (std::string(STATE_FILE) + ".tmp"), std::string(9000, 't'));
-  save_state(path, load_state(path));
+  save_state(path, Json{{"version", "1.0.1"}, {"items", Json::object()}});
   EXPECT_EQ(read_file(path), FRESH);
-  EXPECT_FALSE(fs::exists(dir / (std::string(STATE_FILE) + ".tmp")));
+  EXPECT_EQ(read_file(dir / "victim"), "victim");
+  EXPECT_TRUE(fs::is_symlink(dir / (std::string(STATE_FILE) + ".tmp")));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{STATE_FILE, std::string(STATE_FILE) + ".tmp", "victim"}));
 }
 
 TEST(ProgressFile, FailedSaveThrowsAndKeepsThePreviousFile) {
@@ -146,14 +214,8 @@ TEST(ProgressFile, FailedSaveThrowsAndKeepsThePreviousFile) {
   }
   EXPECT_FALSE(fs::exists(dir / "absent"));
 
-  // The ".tmp" path cannot be written.
-  const fs::path path = dir / STATE_FILE;
-  write_file(path, "previous");
-  fs::create_directories(dir / (std::string(STATE_FILE) + ".tmp") / "x");
-  EXPECT_THROW(save_state(path, state), Error);
-  EXPECT_EQ(read_file(path), "previous");
-
-  // The rename fails: the progress file's place is taken by a folder.
+  // The rename fails: the progress file's place is taken by a folder. No
+  // temporary file stays behind.
   const fs::path blocked = dir / "blocked.json";
   write_file(blocked / "inside", "");
   try {
@@ -164,6 +226,55 @@ TEST(ProgressFile, FailedSaveThrowsAndKeepsThePreviousFile) {
     EXPECT_NE(std::string(e.what()).find(" -> "), std::string::npos) << e.what();
   }
   EXPECT_EQ(read_file(blocked / "inside"), "");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"blocked.json"});
+}
+
+TEST(ProgressFileClaim, OneRunPerFile) {
+  TempDir dir;
+  const fs::path path = dir / STATE_FILE;
+  {
+    ClaimedProgressFile first = claim_progress_file(path);
+    EXPECT_EQ(first.path, path);
+    try {
+      claim_progress_file(path);
+      ADD_FAILURE() << "claimed twice";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "另一个同步任务正在使用进度文件 " + path.string() + "，请等它结束后再试");
+    }
+  }
+  EXPECT_NO_THROW(claim_progress_file(path));
+  // The lock file stays; the probe of the folder leaves nothing.
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{std::string(STATE_FILE) + ".lock"});
+}
+
+TEST(ProgressFileClaim, ALinkIsResolvedSoThatSavesReplaceItsTarget) {
+  TempDir dir;
+  write_file(dir / "real" / "state.json", FRESH);
+  fs::create_symlink(dir / "real" / "state.json", dir / "link.json");
+  const ClaimedProgressFile claimed = claim_progress_file(dir / "link.json");
+  EXPECT_EQ(claimed.path, fs::canonical(dir / "real" / "state.json"));
+  save_state(claimed.path, Json{{"items", Json::object()}});
+  EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+  EXPECT_EQ(read_file(dir / "real" / "state.json"), R"({"items": {}})");
+}
+
+TEST(ProgressFileClaim, WhatIsNotAFileOrAFolderThatTakesNoFileIsRefused) {
+  TempDir dir;
+  fs::create_directory(dir / "folder.json");
+  for (const fs::path& path : {dir / "folder.json", fs::path("/dev/null")}) {
+    try {
+      claim_progress_file(path);
+      ADD_FAILURE() << path;
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("不是普通文件"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_FALSE(fs::exists("/dev/null.lock"));
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"folder.json"});
+  write_file(dir / "file", "");
+  EXPECT_THROW(claim_progress_file(dir / "absent" / STATE_FILE), Error);
+  EXPECT_THROW(claim_progress_file(dir / "file" / STATE_FILE), Error);
 }
 
 TEST(SkipRule, SkipsOnlySyncedUnchangedItemsWithoutForce) {

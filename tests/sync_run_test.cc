@@ -450,6 +450,7 @@ TEST_F(SyncerRun, StopDuringTheThirdBatchClosesNormally) {
   EXPECT_TRUE(contains(logged(), "  扫描 80 张 ｜ 新增 24 ｜")) << logged();
   EXPECT_EQ(state()["items"].size(), 24u);  // the closing saved
 
+  syncer.reset();  // gives up the progress file
   Syncer resumed(settings(false));
   resumed.run();
   EXPECT_TRUE(contains(logged(), "本次需处理 56 张（24 张此前已同步，跳过）"));
@@ -457,11 +458,15 @@ TEST_F(SyncerRun, StopDuringTheThirdBatchClosesNormally) {
 
 TEST_F(SyncerRun, AFailedSaveEndsTheRunAndKeepsThePreviousFile) {
   write_photos(dir_ / "photos", 3);
-  testing::write_file(state_file(), R"({"version": "0.9", "items": {}, "extra": [1]})");
-  fs::create_directory(state_file().string() + ".tmp");  // the save cannot write its .tmp file
-  Syncer syncer(settings(/*dry_run=*/true));
+  const std::string previous = R"({"version": "0.9", "items": {}, "extra": [1]})";
+  auto s = settings(/*dry_run=*/true);
+  s.state_file = (dir_ / "place" / "state.json").string();
+  testing::write_file(s.state_file, previous);
+  Syncer syncer(s);
+  // The folder goes away after the run checked it: the save cannot write.
+  fs::rename(dir_ / "place", dir_ / "moved");
   EXPECT_THROW(syncer.run(), Error);
-  EXPECT_EQ(testing::read_file(state_file()), R"({"version": "0.9", "items": {}, "extra": [1]})");
+  EXPECT_EQ(testing::read_file(dir_ / "moved" / "state.json"), previous);
 }
 
 TEST_F(SyncerRun, RequestStopBeforeRunTakesEffectAfterTheFirstBatch) {

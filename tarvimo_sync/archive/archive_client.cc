@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarvimo_sync/stop_token.h"
 #include "tarvimo_sync/text.h"
 #include "tarvimo_sync/version.h"
 
@@ -115,6 +116,20 @@ bool is_not_sent(CURLcode code) {
   }
 }
 
+// libcurl calls this while a transfer waits, also when no byte moves (about
+// once a second then); a non-zero answer aborts the transfer.
+int abort_when_stopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const StopToken*>(stop)->requested() ? 1 : 0;
+}
+
+// Every transfer of `curl` ends soon after `stop` is set.
+void abort_on_stop(CURL* curl, const StopToken* stop) {
+  if (stop == nullptr) return;
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_when_stopped);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, stop);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
 // The "error" member as text, or `fallback` when it is missing or not true.
 std::string error_text(const Json& reply, const char* fallback) {
   const auto it = reply.find("error");
@@ -149,7 +164,7 @@ HttpError::HttpError(long status, std::string body)
       body_(std::move(body)) {}
 
 struct TarvimoClient::Impl {
-  Impl(std::string base_address, int timeout_seconds);
+  Impl(std::string base_address, int timeout_seconds, const StopToken* stop);
   ~Impl();
 
   // One request; the reply's JSON value, or ConnectionError / HttpError /
@@ -170,6 +185,7 @@ struct TarvimoClient::Impl {
 
   const std::string base;
   const long timeout;
+  const StopToken* const stop;
   std::string ca_bundle;
   std::string no_proxy;
   curl_slist* get_headers = nullptr;
@@ -186,11 +202,20 @@ struct TarvimoClient::Impl {
   mutable std::mutex user_mutex;
   std::optional<Json> user;
 
-  Sleeper sleeper = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
+  // A retry wait ends early when the stop token is set.
+  Sleeper sleeper = [this](std::chrono::milliseconds wait) {
+    if (stop != nullptr) {
+      stop->wait_for(wait);
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
+  };
 };
 
-TarvimoClient::Impl::Impl(std::string base_address, int timeout_seconds)
-    : base(without_trailing_slashes(std::move(base_address))), timeout(timeout_seconds) {
+TarvimoClient::Impl::Impl(std::string base_address, int timeout_seconds, const StopToken* stop)
+    : base(without_trailing_slashes(std::move(base_address))),
+      timeout(timeout_seconds),
+      stop(stop) {
   init_curl();
   if (const char* bundle = std::getenv("TARVIMO_CA_BUNDLE"); bundle != nullptr && *bundle != '\0') {
     ca_bundle = bundle;
@@ -280,6 +305,7 @@ void TarvimoClient::Impl::set_up(CURL* curl) {
   if (!ca_bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_bundle.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_reply);
+  abort_on_stop(curl, stop);
 }
 
 void TarvimoClient::Impl::configure(CURL* curl, const std::string& url, const std::string* body,
@@ -298,6 +324,7 @@ void TarvimoClient::Impl::configure(CURL* curl, const std::string& url, const st
 }
 
 Json TarvimoClient::Impl::request(const std::string& path, const std::string* body) {
+  if (stop != nullptr) stop->throw_if_requested();
   CURL* curl = acquire();
   ReplySink sink;
   char error_buffer[CURL_ERROR_SIZE] = "";
@@ -318,6 +345,9 @@ Json TarvimoClient::Impl::request(const std::string& path, const std::string* bo
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
   release(curl);
 
+  if (code == CURLE_ABORTED_BY_CALLBACK && stop != nullptr && stop->requested()) {
+    throw Interrupted();
+  }
   if (code != CURLE_OK) {
     const std::string reason = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     // A time-out before the request was fully out (connecting, handshake,
@@ -336,8 +366,8 @@ Json TarvimoClient::Impl::request(const std::string& path, const std::string* bo
   return decode_reply(sink.body);
 }
 
-TarvimoClient::TarvimoClient(std::string base, int timeout_seconds)
-    : impl_(std::make_unique<Impl>(std::move(base), timeout_seconds)) {}
+TarvimoClient::TarvimoClient(std::string base, int timeout_seconds, const StopToken* stop)
+    : impl_(std::make_unique<Impl>(std::move(base), timeout_seconds, stop)) {}
 
 TarvimoClient::~TarvimoClient() = default;
 
@@ -398,6 +428,8 @@ std::pair<bool, std::string> TarvimoClient::sync_photo(const Json& record, int a
           outcome.find("参数") != std::string::npos) {
         return {false, outcome};
       }
+    } catch (const Interrupted&) {
+      throw;
     } catch (const HttpError& e) {
       if (e.status() == 401) return {false, LOGIN_EXPIRED};
       if (e.status() == 413) return {false, THUMB_TOO_LARGE};
@@ -406,6 +438,7 @@ std::pair<bool, std::string> TarvimoClient::sync_photo(const Json& record, int a
       outcome = error_kind(e) + ": " + cut_chars(e.what(), OUTCOME_MESSAGE_CHARS);
     }
     impl_->sleeper(std::chrono::milliseconds(1500 * n));
+    if (impl_->stop != nullptr) impl_->stop->throw_if_requested();
   }
   return {false, outcome};
 }

@@ -19,6 +19,8 @@
 
 namespace tarvimo {
 
+class StopToken;
+
 // The request was not sent (name lookup, connect, TLS, sending the body).
 class ConnectionError : public Error {
  public:
@@ -43,8 +45,12 @@ class TarvimoClient {
   using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
   // Trailing "/" of `base` are dropped; nothing is sent yet. The time-out
-  // bounds connecting and each wait for data, not the whole exchange.
-  explicit TarvimoClient(std::string base = DEFAULT_API, int timeout_seconds = 30);
+  // bounds connecting and each wait for data, not the whole exchange. Once
+  // `stop` (which must outlive the client) is set, every request in flight
+  // is aborted within about a second, no request or retry wait starts, and
+  // the calls below throw Interrupted instead of their usual outcome.
+  explicit TarvimoClient(std::string base = DEFAULT_API, int timeout_seconds = 30,
+                         const StopToken* stop = nullptr);
   ~TarvimoClient();
   TarvimoClient(const TarvimoClient&) = delete;
   TarvimoClient& operator=(const TarvimoClient&) = delete;
@@ -61,8 +67,9 @@ class TarvimoClient {
   Json register_user(const std::string& username, const std::string& password,
                      const std::string& nickname = "");
   Json columns();
-  // (true, "新增"/"更新") or (false, outcome text). Never throws. Failed
-  // attempts are followed by a wait of 1.5 s × attempt number.
+  // (true, "新增"/"更新") or (false, outcome text). Never throws, but for
+  // Interrupted. Failed attempts are followed by a wait of 1.5 s × attempt
+  // number.
   std::pair<bool, std::string> sync_photo(const Json& record, int attempts = 3);
 
   // The user map of the last successful login.
