@@ -82,6 +82,9 @@ class OrderedBuilder {
     return true;
   }
   bool open(Json container) {
+    // A file nested deeper than any progress file is broken, and no later
+    // copy or save of it may recurse that deep.
+    if (stack_.size() >= static_cast<size_t>(kMaxJsonDepth)) return false;
     Json* slot = next_slot();
     *slot = std::move(container);
     stack_.push_back(Frame{slot, {}});
