@@ -43,7 +43,7 @@ bool stands_alone(int marker) { return marker == 0x01 || (marker >= 0xD0 && mark
 std::optional<JpegFrame> read_frame_segment(std::istream& in, int marker) {
   JpegFrame frame;
   frame.progressive = is_progressive_marker(marker);
-  if (next_byte(in) < 0) return std::nullopt;  // sample precision
+  if (!read_be16(in) || next_byte(in) < 0) return std::nullopt;  // length, sample precision
   const auto height = read_be16(in);
   const auto width = read_be16(in);
   const int count = next_byte(in);
