@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <sstream>
 
 #include "tarvimo_sync/analysis/decode_memory.h"
@@ -15,6 +16,7 @@
 #include "tarvimo_sync/analysis/photo_meta.h"
 #include "tarvimo_sync/analysis/thumbnail.h"
 #include "tarvimo_sync/errors.h"
+#include "tarvimo_sync/json_style.h"
 #include "tests/analysis_fixtures.h"
 
 namespace tarvimo {
@@ -130,6 +132,29 @@ TEST(HostilePhoto, EachEndsItsPhotoQuicklyWithTheRightKind) {
     }
     EXPECT_LT(seconds_since(start), 30.0) << c.name;
   }
+}
+
+// A dry run over all of them ends, with one failure item per photo that
+// failed and its kind.
+TEST(HostilePhoto, RunOverThemFinishes) {
+  TempDir dir;
+  std::multiset<std::string> expected;
+  for (const HostileCase& c : hostile_cases()) {
+    // Padded past the scanner's least photo size; decoders stop before it.
+    testing::write_file(dir / "photos" / c.name, c.bytes + std::string(40000, '\0'));
+    if (c.kind != nullptr) expected.insert(std::string("读图失败:") + c.kind);
+  }
+  const auto run =
+      testing::run_process({(testing::binary_dir() / "tarvimo_sync" / "tarvimo_sync").string(),
+                            "--dir", (dir / "photos").string(), "--state",
+                            (dir / "state.json").string(), "--dry-run", "--classify", "off"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  std::multiset<std::string> failed;
+  const Json state = parse_json(testing::read_file(dir / "state.json"));
+  for (const auto& [id, item] : state["items"].items()) {
+    failed.insert(item["err"].get<std::string>());
+  }
+  EXPECT_EQ(failed, expected) << run.out;
 }
 
 TEST(HostilePhoto, LegalBaselineJpegAtThePixelLimitStillPasses) {

@@ -63,6 +63,8 @@ TEST(ProgressFile, BrokenFileGivesFreshStateAndStaysUntilSaved) {
       R"({"items": null})",
       R"({"items": {}, "x": 1 // comment
       })",
+      R"({"items": {"a": )" + std::string(30000, '[') + std::string(30000, ']') + "}}",
+      R"({"items": {"a": )" + std::string(64, '[') + std::string(64, ']') + "}}",
   };
   TempDir dir;
   const fs::path path = dir / STATE_FILE;
