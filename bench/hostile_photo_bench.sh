@@ -21,7 +21,7 @@ python3 - "$work/gif.jpg" <<'PY'
 import struct, sys
 # A 65535 x 2730 canvas with no image in it, padded past the scanner's
 # least photo size.
-open(sys.argv[1], "wb").write(b"GIF89a" + struct.pack("<HH", 65535, 2730) + b"\0\0\0;" + b"\0" * 20000)
+open(sys.argv[1], "wb").write(b"GIF89a" + struct.pack("<HH", 65535, 2730) + b"\0\0\0;" + b"\0" * 40000)
 PY
 for n in 1 2 3 4; do
   for f in prog420.jpg prog444.jpg plain.png adam7.png gif.jpg; do cp "$work/$f" "$work/photos/$n-$f"; done
@@ -29,6 +29,6 @@ done
 ls -l "$work/photos" | awk 'NR > 1 { s += $5 } END { print NR - 1 " photos, " s " bytes" }'
 
 /usr/bin/time -v "$build/tarvimo_sync/tarvimo_sync" --dir "$work/photos" --state "$work/state.json" \
-  --dry-run --classify off --workers 4 2>"$work/time.txt" | grep -E "扫描|失败"
+  --dry-run --classify off --id-mode name --workers 4 2>"$work/time.txt" | grep -E "扫描|失败"
 grep -E "Maximum resident|Elapsed" "$work/time.txt"
 python3 -c "import json,sys,collections; s=json.load(open(sys.argv[1])); print(collections.Counter(i['err'] for i in s['items'].values()))" "$work/state.json"
