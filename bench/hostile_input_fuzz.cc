@@ -61,7 +61,6 @@ std::vector<std::string> photo_seeds() {
       blob(image.tiffsave_buffer(VImage::option()
                                      ->set("tile", true)
                                      ->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE))),
-      blob(image.heifsave_buffer()),
       blob(image.gifsave_buffer()),
       testing::png_claiming(13000, 13000),
       testing::png_claiming(13000, 13000, true),

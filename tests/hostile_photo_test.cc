@@ -56,12 +56,25 @@ std::string jpeg_claiming(uint16_t width, uint16_t height, bool progressive, boo
   return jpeg;
 }
 
-// A HEIF whose "ftyp" box claims a gigabyte, renamed .jpg.
+// The start of a HEIF whose "ftyp" box claims a gigabyte (its first byte
+// changed from 0x00 to 0x40), renamed .jpg: the boxes of a real one, made
+// here by hand (libheif's encoder leaks at exit).
 std::string heif_with_huge_ftyp() {
-  init_image_libraries();
-  std::string heif =
-      testing::blob_bytes(testing::pattern_image(64, 64).heifsave_buffer(VImage::option()));
-  heif[0] = '\x40';
+  std::string heif(
+      "\x40\x00\x00\x18"
+      "ftypheic\x00\x00\x00\x00"
+      "mif1heic",
+      24);
+  heif += std::string(
+      "\x00\x00\x00\x21"
+      "meta\x00\x00\x00\x00",
+      12);
+  heif += std::string(
+      "\x00\x00\x00\x21"
+      "hdlr\x00\x00\x00\x00\x00\x00\x00\x00"
+      "pict",
+      20);
+  heif += std::string(29 * 1024, '\x5A');
   return heif;
 }
 
