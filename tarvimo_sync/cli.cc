@@ -109,68 +109,6 @@ long whole_number_option(const std::string& value) {
   throw UsageError("argument --workers: invalid int value: '" + value + "'");
 }
 
-std::string read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ConfigFileError("无法读取配置文件 " + path + "：" + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw ConfigFileError("无法读取配置文件 " + path);
-  return text.str();
-}
-
-// A text setting of the config file: text, or null for empty.
-std::string text_setting(const Json& value, const std::string& key) {
-  if (value.is_null()) return "";
-  if (!value.is_string()) throw ConfigFileError("配置文件中 \"" + key + "\" 应为文本");
-  return value.get<std::string>();
-}
-
-std::vector<std::string> dirs_setting(const Json& value) {
-  if (value.is_string() || value.is_null())
-    return value.is_null() ? std::vector<std::string>{}
-                           : std::vector<std::string>{value.get<std::string>()};
-  if (!value.is_array()) throw ConfigFileError("配置文件中 \"dirs\" 应为路径列表或一个路径");
-  std::vector<std::string> dirs;
-  for (const auto& dir : value) dirs.push_back(text_setting(dir, "dirs"));
-  return dirs;
-}
-
-void apply_config_file(const std::string& path, RunSettings& settings) {
-  Json file;
-  try {
-    file = parse_json(read_text_file(path));
-  } catch (const ConfigFileError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw ConfigFileError("配置文件 " + path + " 不是有效的 UTF-8 JSON：" + e.what());
-  }
-  if (!file.is_object()) throw ConfigFileError("配置文件 " + path + " 的顶层必须是 JSON 对象");
-  for (const auto& [key, value] : file.items()) {
-    if (key == "api")
-      settings.api = text_setting(value, key);
-    else if (key == "dirs")
-      settings.dirs = dirs_setting(value);
-    else if (key == "username")
-      settings.username = text_setting(value, key);
-    else if (key == "password")
-      settings.password = text_setting(value, key);
-    else if (key == "classify")
-      settings.classify = text_setting(value, key);
-    else if (key == "id_mode")
-      settings.id_mode = text_setting(value, key);
-    else if (key == "batch")
-      settings.batch = value;
-    else if (key == "workers")
-      settings.workers = value;
-    else if (key == "dry_run")
-      settings.dry_run = is_truthy(&value);
-    else if (key == "force")
-      settings.force = is_truthy(&value);
-    else if (key == "state_file")
-      settings.state_file = text_setting(value, key);
-  }
-}
-
 void set_if_given(const std::optional<std::string>& option, std::string& setting) {
   if (option && !option->empty()) setting = *option;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvimo_sync/config_file.h"
 #include "tarvimo_sync/errors.h"
 #include "tarvimo_sync/run_settings.h"
 
@@ -26,12 +27,6 @@ struct CommandLine {
 class UsageError : public Error {
  public:
   explicit UsageError(const std::string& message) : Error(message, "UsageError") {}
-};
-
-// The config file cannot be read or used: status 1.
-class ConfigFileError : public Error {
- public:
-  explicit ConfigFileError(const std::string& message) : Error(message, "ConfigFileError") {}
 };
 
 // Long options may be shortened to a unique prefix and take their value as

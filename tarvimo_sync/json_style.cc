@@ -1,5 +1,6 @@
 #include "tarvimo_sync/json_style.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -197,20 +198,57 @@ std::string dump_indented(const Json& value) {
   return out;
 }
 
-Json parse_json(std::string_view text) {
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
-    throw std::runtime_error("starts with a UTF-8 byte-order mark");
+namespace {
+
+// Line and column (from 1, counting bytes) of the byte at `offset`.
+std::pair<size_t, size_t> position_of(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
   }
-  const Json::parser_callback_t refuse_deep = [](int depth, Json::parse_event_t event, Json&) {
+  return {line, offset - line_start + 1};
+}
+
+template <typename J>
+J parse_bounded(std::string_view text) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+    throw JsonParseError("starts with a UTF-8 byte-order mark", 1, 1);
+  }
+  const typename J::parser_callback_t refuse_deep = [](int depth, typename J::parse_event_t event,
+                                                       J&) {
     const bool opens =
-        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+        event == J::parse_event_t::object_start || event == J::parse_event_t::array_start;
     // depth counts the containers around the one being opened.
     if (opens && depth >= kMaxJsonDepth) {
-      throw std::runtime_error("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+      throw JsonParseError("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels", 0, 0);
     }
     return true;
   };
-  return Json::parse(text, refuse_deep);
+  try {
+    return J::parse(text, refuse_deep);
+  } catch (const nlohmann::json::parse_error& e) {
+    // nlohmann's own message quotes the bytes last read: left out.
+    const auto [line, column] = position_of(text, e.byte == 0 ? 0 : e.byte - 1);
+    throw JsonParseError(
+        "invalid JSON at line " + std::to_string(line) + ", column " + std::to_string(column), line,
+        column);
+  } catch (const nlohmann::json::exception&) {
+    // A number beyond the double range, whose message quotes it.
+    throw JsonParseError("a number out of range", 0, 0);
+  }
+}
+
+}  // namespace
+
+Json parse_json(std::string_view text) { return parse_bounded<Json>(text); }
+
+nlohmann::json parse_json_unordered(std::string_view text) {
+  return parse_bounded<nlohmann::json>(text);
 }
 
 bool is_truthy(const Json* value) {

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tarvimo {
 
@@ -30,10 +32,28 @@ std::string format_double(double value);
 // write of a parsed value recurses further than this.
 inline constexpr int kMaxJsonDepth = 64;
 
+// Why parse_json refused a text. The message never quotes the text, which
+// may hold a password: it names the line and column (both from 1) where
+// the text stopped being JSON, or 0 and 0 when the nesting was too deep.
+class JsonParseError : public std::runtime_error {
+ public:
+  JsonParseError(const std::string& message, size_t line, size_t column)
+      : std::runtime_error(message), line_(line), column_(column) {}
+  size_t line() const { return line_; }
+  size_t column() const { return column_; }
+
+ private:
+  size_t line_;
+  size_t column_;
+};
+
 // Parses UTF-8 JSON text strictly: invalid UTF-8, a byte-order mark,
-// trailing garbage or nesting deeper than kMaxJsonDepth throw a
-// std::exception whose what() says why.
+// trailing garbage or nesting deeper than kMaxJsonDepth throw
+// JsonParseError. No recursion here depends on the text's depth.
 Json parse_json(std::string_view text);
+
+// The same for readers that want nlohmann's unordered object.
+nlohmann::json parse_json_unordered(std::string_view text);
 
 // JSON truthiness as the config file and the service use it: false for a
 // missing value, null, false, 0, "" and empty lists and objects.

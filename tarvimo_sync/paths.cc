@@ -1,5 +1,7 @@
 #include "tarvimo_sync/paths.h"
 
+#include "tarvimo_sync/errors.h"
+
 namespace tarvimo {
 
 std::string path_to_utf8(const std::filesystem::path& path) {
@@ -8,6 +10,10 @@ std::string path_to_utf8(const std::filesystem::path& path) {
 }
 
 std::filesystem::path path_from_utf8(std::string_view text) {
+  // The file system would end the path at the NUL and name another file.
+  if (text.find('\0') != std::string_view::npos) {
+    throw Error("路径含有 NUL 字符", "ValueError");
+  }
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 

@@ -8,6 +8,7 @@
 namespace tarvimo {
 
 std::string path_to_utf8(const std::filesystem::path& path);
+// Throws Error (kind "ValueError") when `text` holds a NUL.
 std::filesystem::path path_from_utf8(std::string_view text);
 
 // The last path component, extension included, as UTF-8.

@@ -40,6 +40,8 @@ constexpr const char* READ_FAILED_PREFIX = "读图失败:";
 // Progress lines and saves come about once per this many photos.
 constexpr long SAVE_EVERY = 40;
 constexpr int CLIENT_TIMEOUT_SECONDS = 30;
+// A setting echoed in an error is cut: a config file may hold a long text.
+constexpr size_t ECHOED_VALUE_CHARS = 60;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -75,7 +77,8 @@ std::optional<long> whole_number(const Json& value) {
 long positive_setting(const Json& value, const char* what) {
   const auto number = whole_number(value);
   if (!number || *number < 1) {
-    throw Error(std::string(what) + "必须是不小于 1 的整数，现在是：" + dump_compact(value),
+    throw Error(std::string(what) + "必须是不小于 1 的整数，现在是：" +
+                    cut_chars(dump_compact(value), ECHOED_VALUE_CHARS),
                 "ValueError");
   }
   return *number;

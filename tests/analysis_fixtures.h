@@ -223,8 +223,9 @@ inline uint32_t crc32(const std::string& bytes) {
   return ~crc;
 }
 
-// A PNG whose header claims `width` × `height` over almost no pixel data.
-inline std::string png_claiming(uint32_t width, uint32_t height) {
+// A PNG whose header claims `width` × `height` (8-bit RGB, Adam7 when
+// `interlaced`) over almost no pixel data.
+inline std::string png_claiming(uint32_t width, uint32_t height, bool interlaced = false) {
   const auto be32 = [](uint32_t value) {
     std::string out;
     for (int shift = 24; shift >= 0; shift -= 8)
@@ -234,7 +235,8 @@ inline std::string png_claiming(uint32_t width, uint32_t height) {
   const auto chunk = [&](const std::string& type, const std::string& data) {
     return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc32(type + data));
   };
-  const std::string header = be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5);
+  const std::string header = be32(width) + be32(height) + std::string("\x08\x02\x00\x00", 4) +
+                             (interlaced ? '\x01' : '\x00');
   // A valid zlib stream of a few zero bytes: far fewer than the header claims.
   const std::string idat("\x78\x9c\x63\x60\x00\x00\x00\x02\x00\x01", 10);
   return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", idat) +

@@ -97,6 +97,11 @@ class RawServer {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/api/member-archive";
   }
   int requests() const { return requests_; }
+  // The head (request line and headers) of every request read, in order.
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(heads_mutex_);
+    return heads_;
+  }
 
   static void send_all(int fd, const std::string& bytes) {
     size_t sent = 0;
@@ -112,6 +117,13 @@ class RawServer {
       send_all(fd, "HTTP/1.1 " + std::to_string(status) +
                        " X\r\nContent-Type: application/json\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    };
+  }
+
+  static Behaviour redirect_to(const std::string& location, int status) {
+    return [location, status](int fd, const std::atomic<bool>&) {
+      send_all(fd, "HTTP/1.1 " + std::to_string(status) + " X\r\nLocation: " + location +
+                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     };
   }
 
@@ -154,7 +166,11 @@ class RawServer {
         const size_t length = at < head_end ? std::stoul(data.substr(at + 16)) : 0;
         wanted = head_end + 4 + length;
       }
-      if (data.size() >= wanted) return true;
+      if (data.size() >= wanted) {
+        std::lock_guard lock(heads_mutex_);
+        heads_.push_back(data.substr(0, head_end));
+        return true;
+      }
     }
     return false;
   }
@@ -165,6 +181,8 @@ class RawServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0};
+  mutable std::mutex heads_mutex_;
+  std::vector<std::string> heads_;
   std::thread acceptor_;
   std::vector<std::thread> connections_;  // only the acceptor touches it until the join
 };
@@ -422,7 +440,9 @@ TEST(ArchiveClient, SessionExpiryAfterSomeSyncs) {
 // Replies no well-behaved service gives; each must end in an outcome text
 // after three attempts, never a crash or a hang.
 TEST(ArchiveClient, BadRepliesEndInOutcomeTexts) {
-  const std::string huge_garbage(10 * 1024 * 1024, '\x7f');
+  const std::string big_garbage(512 * 1024, '\x7f');
+  const std::string deep_reply(5 * 1024 * 1024, '[');
+  RawServer elsewhere(RawServer::reply(200, R"({"ok": true})"));
   struct Case {
     const char* name;
     RawServer::Behaviour behaviour;
@@ -433,7 +453,12 @@ TEST(ArchiveClient, BadRepliesEndInOutcomeTexts) {
       {"empty", RawServer::reply(200, ""), "JSONDecodeError: "},
       {"not UTF-8", RawServer::reply(200, "{\"ok\": \"\xff\"}"), "UnicodeDecodeError: "},
       {"not an object", RawServer::reply(200, "[true]"), "UnexpectedReply: "},
-      {"10 MB of garbage", RawServer::reply(200, huge_garbage), "JSONDecodeError: "},
+      {"512 KB of garbage", RawServer::reply(200, big_garbage), "JSONDecodeError: "},
+      {"1 MB of nesting", RawServer::reply(200, deep_reply.substr(0, 1024 * 1024)),
+       "JSONDecodeError: "},
+      {"5 MB of nesting", RawServer::reply(200, deep_reply), "ReplyTooLarge: "},
+      {"redirect to another port", RawServer::redirect_to(elsewhere.base() + "/photo/sync", 307),
+       "RedirectRefused: "},
       {"ok false, no error", RawServer::reply(200, R"({"ok": false})"), "未知错误"},
       {"numeric error", RawServer::reply(200, R"({"ok": false, "error": 7})"), "7"},
       {"truncated body",
@@ -469,14 +494,15 @@ TEST(ArchiveClient, BadRepliesEndInOutcomeTexts) {
     EXPECT_EQ(server.requests(), 3) << c.name;
     EXPECT_EQ(waits.waits, (Waits{1500, 3000, 4500})) << c.name;
   }
+  EXPECT_EQ(elsewhere.requests(), 0);
 }
 
 TEST(ArchiveClient, OversizedReplyIsRefusedNotStored) {
-  RawServer server(RawServer::reply(200, std::string(17 * 1024 * 1024, ' ') + "{}"));
+  RawServer server(RawServer::reply(200, std::string(2 * 1024 * 1024, ' ') + "{}"));
   TarvimoClient client(server.base());
   client.set_sleeper([](std::chrono::milliseconds) {});
   EXPECT_EQ(client.sync_photo(photo_record("a1"), 1),
-            std::make_pair(false, std::string("ReplyTooLarge: reply larger than 16 MiB")));
+            std::make_pair(false, std::string("ReplyTooLarge: reply larger than 1 MiB")));
 }
 
 TEST(ArchiveClient, LoginPassesOnReplyFailures) {
@@ -555,6 +581,74 @@ TEST(ArchiveClient, ConcurrentSyncsAllCarryTheLoginCookie) {
     EXPECT_EQ(request["status"], 200);
   }
   EXPECT_EQ(archive.records().size(), static_cast<size_t>(THREADS * PER_THREAD));
+}
+
+// The login body carries the password: a redirect to any other origin
+// (host, port or scheme) ends the login instead of re-posting it there.
+TEST(ArchiveClient, LoginIsNeverRedirectedToAnotherOrigin) {
+  RawServer elsewhere(RawServer::reply(200, R"({"ok": true, "user": {"id": 1}})"));
+  const std::string other_host =
+      "http://localhost:" + elsewhere.base().substr(std::string("http://127.0.0.1:").size());
+  for (const std::string& target : {elsewhere.base() + "/api/login", other_host + "/api/login"}) {
+    for (const int status : {301, 302, 303, 307, 308}) {
+      RawServer server(RawServer::redirect_to(target, status));
+      TarvimoClient client(server.base());
+      const std::string message = login_failure(client);
+      EXPECT_TRUE(message.starts_with("服务器要求把请求转到另一个地址，为保护账号信息已拒绝"))
+          << status << " " << target << ": " << message;
+      EXPECT_EQ(server.requests(), 1);
+    }
+  }
+  EXPECT_EQ(elsewhere.requests(), 0);
+}
+
+TEST(ArchiveClient, RedirectWithinTheOriginIsFollowedWithTheBody) {
+  std::atomic<int> served{0};
+  std::string base;
+  RawServer server([&](int fd, const std::atomic<bool>& stopping) {
+    if (served++ == 0) {
+      RawServer::redirect_to("/api/member-archive/api/login-here", 307)(fd, stopping);
+    } else {
+      RawServer::reply(200, R"({"ok": true, "user": {"id": 7}})")(fd, stopping);
+    }
+  });
+  TarvimoClient client(server.base());
+  EXPECT_EQ(client.login("alice", SECRET)["id"], 7);
+  const auto heads = server.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_TRUE(heads[1].starts_with("POST /api/member-archive/api/login-here ")) << heads[1];
+}
+
+// Every request carries the cookies that any earlier reply set, whichever
+// thread's request received it.
+TEST(ArchiveClient, CookiesFromAnyReplyReachEveryLaterRequest) {
+  std::atomic<int> served{0};
+  RawServer server([&](int fd, const std::atomic<bool>&) {
+    const int n = served++;
+    const std::string body = R"({"ok": true, "created": true})";
+    RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nSet-Cookie: c" + std::to_string(n) +
+                                "=v; Path=/\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body);
+  });
+  TarvimoClient client(server.base());
+  client.login("alice", SECRET);  // sets c0
+  constexpr int THREADS = 4;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back(
+        [&client, t] { client.sync_photo(photo_record("p" + std::to_string(t))); });
+  }
+  for (std::thread& t : threads) t.join();
+  client.sync_photo(photo_record("last"));
+
+  const auto heads = server.heads();
+  ASSERT_EQ(heads.size(), static_cast<size_t>(THREADS + 2));
+  for (size_t i = 1; i <= THREADS; ++i) {
+    EXPECT_NE(heads[i].find("c0=v"), std::string::npos) << heads[i];
+  }
+  for (int n = 0; n <= THREADS; ++n) {
+    EXPECT_NE(heads.back().find("c" + std::to_string(n) + "=v"), std::string::npos) << heads.back();
+  }
 }
 
 }  // namespace

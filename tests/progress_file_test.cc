@@ -78,6 +78,8 @@ TEST(ProgressFile, DamagedFileIsKeptAsideWithItsBytes) {
       })",
       R"({"items": {}, "deep": )" + nested(64) + "}",
       nested(30000),
+      R"({"items": {"a": )" + std::string(30000, '[') + std::string(30000, ']') + "}}",
+      R"({"items": {"a": )" + std::string(64, '[') + std::string(64, ']') + "}}",
   };
   TempDir dir;
   const fs::path path = dir / STATE_FILE;

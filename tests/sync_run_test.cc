@@ -226,13 +226,16 @@ TEST_F(SyncRun, ProgressLinesEveryFortyPhotos) {
 TEST_F(SyncRun, UnusableBatchSettingsEndAfterStageHead) {
   const fs::path photos = dir_ / "photos";
   write_photos(photos, 2);
-  for (const char* config :
-       {R"({"workers": 0})", R"({"workers": "abc"})", R"({"batch": -3})", R"({"batch": 0})"}) {
+  const std::string long_text = "{\"batch\": \"" + std::string(5000, 'x') + "\"}";
+  for (const std::string& config :
+       {std::string(R"({"workers": 0})"), std::string(R"({"workers": "abc"})"),
+        std::string(R"({"batch": -3})"), std::string(R"({"batch": 0})"), long_text}) {
     testing::write_file(dir_ / "c.json", config);
     auto run = sync({"--config", (dir_ / "c.json").string(), "--dir", photos.string()});
     EXPECT_EQ(run.status, 2) << config;
     EXPECT_TRUE(contains(run.out, "\n[4/4] 开始同步到Tarvimo ...\n\n出错了：")) << run.out;
     EXPECT_TRUE(contains(run.out, "必须是不小于 1 的整数")) << run.out;
+    EXPECT_FALSE(contains(run.out, std::string(60, 'x'))) << "the value is echoed cut";
     EXPECT_EQ(archive_.records().size(), 0u);
   }
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <exiv2/exiv2.hpp>
+#include <exiv2/webpimage.hpp>
 #include <stdexcept>
 #include <system_error>
 
@@ -172,11 +173,9 @@ void read_position(const Exiv2::ExifData& exif, PhotoMeta& meta) {
 // The stored size from the file's header alone: libvips opens lazily and
 // decodes no pixels until asked. Used for the formats whose size exiv2 does
 // not report.
-void read_size_with_vips(const fs::path& path, PhotoMeta& meta) {
-  const auto loader = photo_loader(path);
-  if (!loader) return;
+void read_size_with_vips(const fs::path& path, PhotoFormat format, PhotoMeta& meta) {
   try {
-    const vips::VImage image = open_photo(path, *loader, nullptr);
+    const vips::VImage image = open_photo(path, vips_loader(format), nullptr);
     meta.width = image.width();
     meta.height = image.height();
   } catch (const vips::VError&) {
@@ -184,27 +183,48 @@ void read_size_with_vips(const fs::path& path, PhotoMeta& meta) {
   }
 }
 
+// exiv2's reader of the photo format the content showed. The factory is
+// never asked to guess: for damaged input it picks exiv2's video readers
+// (a HEIF with a broken "ftyp" box passes for QuickTime, an ASF header for
+// Windows Media), which then loop or allocate without end. exiv2's photo
+// readers stay within the file, so their time grows with its size.
+Exiv2::Image::AutoPtr exif_reader(PhotoFormat format, Exiv2::BasicIo::AutoPtr io) {
+  switch (format) {
+    case PhotoFormat::JPEG:
+      return Exiv2::Image::AutoPtr(new Exiv2::JpegImage(io, false));
+    case PhotoFormat::PNG:
+      return Exiv2::Image::AutoPtr(new Exiv2::PngImage(io, false));
+    case PhotoFormat::WEBP:
+      return Exiv2::Image::AutoPtr(new Exiv2::WebPImage(io));
+    case PhotoFormat::TIFF:
+      return Exiv2::Image::AutoPtr(new Exiv2::TiffImage(io, false));
+    case PhotoFormat::BMP:
+      return Exiv2::Image::AutoPtr(new Exiv2::BmpImage(io));
+  }
+  return Exiv2::Image::AutoPtr();
+}
+
 // Steps that read the file itself. Each writes its fields as it goes, so an
-// exception part-way keeps what was read before it.
+// exception part-way keeps what was read before it. A file whose content is
+// no photo throws from read_photo_header and keeps every default.
 void read_file_meta(const fs::path& path, PhotoMeta& meta) {
+  const PhotoFormat format = read_photo_header(path).format;
   Exiv2::Image::AutoPtr image;
   try {
     // A FileIo of our own: the factory's path overload would take a name
     // such as "http://..." for an address and fetch it.
     Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path.string()));
-    // A format exiv2 does not know gives no image at all, not an error.
-    image = Exiv2::ImageFactory::open(io);
-    if (image.get() != nullptr) image->readMetadata();
+    image = exif_reader(format, io);
+    image->readMetadata();
   } catch (const Exiv2::AnyError&) {
-    // exiv2 knows no such format, or the file is damaged: libvips may still
-    // tell the stored size.
+    // The file is damaged: libvips may still tell the stored size.
     image.reset();
   }
   if (image.get() != nullptr && image->pixelWidth() > 0 && image->pixelHeight() > 0) {
     meta.width = image->pixelWidth();
     meta.height = image->pixelHeight();
   } else {
-    read_size_with_vips(path, meta);
+    read_size_with_vips(path, format, meta);
   }
   if (image.get() == nullptr) return;
   const Exiv2::ExifData& exif = image->exifData();

@@ -1,7 +1,8 @@
 // Thumbnails: the small upright JPEG that is the only image data the system
-// sends. Thread-safe: calls on different photos run in parallel, and
-// make_thumb starts the image libraries itself when the run has not. Each
-// call decodes its photo once.
+// sends. Thread-safe: calls on different photos run in parallel, except
+// that photos whose decoding takes more than LARGE_DECODE_BYTES wait for
+// each other; make_thumb starts the image libraries itself when the run has
+// not. Each call decodes its photo once.
 #pragma once
 
 #include <cstddef>
@@ -24,10 +25,12 @@ struct Thumbnail {
 // MAX_THUMB_BYTES (five attempts; the fifth is returned even when larger).
 // Throws tarvimo::Error when the photo cannot be had, with one of the kinds:
 //   "FileNotFoundError"      no such file, or not a regular file;
-//   "UnidentifiedImageError" the content is no JPEG, PNG, WebP, TIFF, GIF or
-//                            BMP;
-//   "DecompressionBombError" the header claims more than 178,956,970 pixels
-//                            (refused before any pixel is decoded);
+//   "PermissionError"        the file may not be read;
+//   "UnidentifiedImageError" the content is no JPEG, PNG, WebP, TIFF or BMP;
+//   "DecompressionBombError" the header claims more than 178,956,970 pixels,
+//                            or decoding would take more than
+//                            MAX_DECODE_BYTES (refused before any pixel is
+//                            decoded);
 //   "VipsError"              decoding, resizing or encoding failed, truncated
 //                            data included.
 // A broken EXIF orientation is no failure: the photo is used as decoded.

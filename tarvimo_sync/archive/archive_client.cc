@@ -4,7 +4,10 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -17,7 +20,7 @@ namespace {
 
 // Replies are small JSON values; anything bigger is a broken or hostile
 // server, refused before it can exhaust memory.
-constexpr size_t MAX_REPLY_BYTES = 16 * 1024 * 1024;
+constexpr size_t MAX_REPLY_BYTES = 1024 * 1024;
 constexpr int MAX_REDIRECTS = 5;
 constexpr int LOGIN_DETAIL_CHARS = 200;
 constexpr int OUTCOME_MESSAGE_CHARS = 60;
@@ -30,6 +33,8 @@ constexpr const char* UNKNOWN_ERROR = "未知错误";
 constexpr const char* LOGIN_EXPIRED = "登录态失效";
 constexpr const char* THUMB_TOO_LARGE = "缩略图过大";
 constexpr const char* WRONG_PASSWORD = "用户名或密码错误";
+// Followed by the origin the service pointed to, and "）".
+constexpr const char* REDIRECT_REFUSED = "服务器要求把请求转到另一个地址，为保护账号信息已拒绝（";
 
 std::once_flag curl_initialised;
 
@@ -46,10 +51,6 @@ void init_curl() {
 std::string without_trailing_slashes(std::string base) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
-}
-
-bool is_https(const std::string& address) {
-  return address.size() >= 8 && to_lower(address.substr(0, 8)) == "https://";
 }
 
 struct ReplySink {
@@ -84,8 +85,6 @@ std::string reply_failure_kind(CURLcode code, bool too_large) {
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
       return "ProtocolError";
-    case CURLE_TOO_MANY_REDIRECTS:
-      return "TooManyRedirects";
     case CURLE_BAD_CONTENT_ENCODING:
       return "ContentDecodingError";
     default:
@@ -163,18 +162,155 @@ HttpError::HttpError(long status, std::string body)
       status_(status),
       body_(std::move(body)) {}
 
+namespace {
+
+// One easy handle with what this client knows of it. A handle runs one
+// request at a time, on the thread that leased it.
+struct Handle {
+  CURL* curl = nullptr;
+  uint64_t cookie_version = 0;               // the jar's version the handle was last seeded from
+  std::set<std::string> cookies_after_seed;  // the handle's cookie lines right then
+};
+
+// The client's cookies, kept apart from every handle: a handle is seeded
+// from the jar before its request and gives back what the reply changed.
+// Thread-safe.
+class CookieJar {
+ public:
+  // Gives `handle` the jar's cookies unless it holds them already.
+  void seed(Handle& handle) {
+    {
+      std::lock_guard lock(mutex_);
+      if (handle.cookie_version == version_) return;
+      curl_easy_setopt(handle.curl, CURLOPT_COOKIELIST, "ALL");
+      for (const auto& [key, line] : cookies_) {
+        curl_easy_setopt(handle.curl, CURLOPT_COOKIELIST, line.c_str());
+      }
+      handle.cookie_version = version_;
+    }
+    handle.cookies_after_seed = cookie_lines(handle.curl);
+  }
+
+  // Takes into the jar the cookies that the handle's replies set, changed
+  // or removed since its seeding. Two replies that change different
+  // cookies at once both reach the jar.
+  void take_changes(Handle& handle) {
+    std::set<std::string> now = cookie_lines(handle.curl);
+    if (now == handle.cookies_after_seed) return;
+    std::lock_guard lock(mutex_);
+    for (const std::string& line : handle.cookies_after_seed) {
+      if (now.count(line)) continue;
+      const auto held = cookies_.find(cookie_key(line));
+      if (held != cookies_.end() && held->second == line) cookies_.erase(held);
+    }
+    for (const std::string& line : now) {
+      if (!handle.cookies_after_seed.count(line)) cookies_[cookie_key(line)] = line;
+    }
+    ++version_;
+    handle.cookies_after_seed = std::move(now);
+  }
+
+ private:
+  // The handle's cookies as Netscape cookie-file lines.
+  static std::set<std::string> cookie_lines(CURL* curl) {
+    std::set<std::string> lines;
+    curl_slist* list = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_COOKIELIST, &list) != CURLE_OK) return lines;
+    for (const curl_slist* item = list; item != nullptr; item = item->next) {
+      lines.emplace(item->data);
+    }
+    curl_slist_free_all(list);
+    return lines;
+  }
+
+  // Domain, path and name: what makes a cookie the same cookie.
+  static std::string cookie_key(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (size_t tab = line.find('\t'); tab != std::string::npos; tab = line.find('\t', start)) {
+      fields.push_back(line.substr(start, tab - start));
+      start = tab + 1;
+    }
+    fields.push_back(line.substr(start));
+    if (fields.size() < 6) return line;
+    std::string domain = fields[0];
+    if (domain.starts_with(HTTP_ONLY_PREFIX)) domain.erase(0, std::strlen(HTTP_ONLY_PREFIX));
+    return domain + '\t' + fields[2] + '\t' + fields[5];
+  }
+
+  static constexpr const char* HTTP_ONLY_PREFIX = "#HttpOnly_";
+
+  std::mutex mutex_;
+  uint64_t version_ = 0;
+  std::map<std::string, std::string> cookies_;  // cookie_key -> line
+};
+
+// What one transfer left behind.
+struct Transfer {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string redirect_url;  // Location of a redirect, made absolute
+  curl_off_t pretransfer = 0;
+  curl_off_t uploaded = 0;
+  ReplySink reply;
+  std::string reason;  // libcurl's own words when code is not CURLE_OK
+};
+
+// scheme://host:port, lower-cased, with the scheme's default port filled
+// in; nullopt when `url` does not parse.
+std::optional<std::string> origin_of(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return std::nullopt;
+  std::optional<std::string> origin;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin = to_lower(scheme) + "://" + to_lower(host) + ":" + port;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(parsed);
+  return origin;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+// Connections and cookies. libcurl lets an easy handle be used by one
+// thread at a time and lets threads that run at once share only name
+// lookups and TLS sessions (through a share handle with lock callbacks);
+// sharing connections or cookies between them is not supported. So each
+// request runs on an easy handle leased for its duration, with that
+// handle's own connection cache, and the cookies live in the client's
+// CookieJar, seeded into a handle before its request and taken back after.
+// Handles go back to an idle list, so an upload thread finds a handle with
+// its connection still open (keep-alive) and its cookies current. One
+// handle per upload thread rather than one multi handle on a network
+// thread: the photo tasks already wait for their upload on threads of
+// their own, so a request stays one blocking call on the caller's thread,
+// and anything that watches a transfer (time-outs, an abort) sits on the
+// one handle that runs it.
 struct TarvimoClient::Impl {
   Impl(std::string base_address, int timeout_seconds, const StopToken* stop);
   ~Impl();
 
   // One request; the reply's JSON value, or ConnectionError / HttpError /
-  // Error as the class comment of each tells.
+  // Error as the class comment of each tells. Redirects are followed within
+  // the base's origin only.
   Json request(const std::string& path, const std::string* body);
-  CURL* acquire();
-  void release(CURL* curl);
+  Handle acquire();
+  void release(Handle handle);
   void set_up(CURL* curl);
-  void configure(CURL* curl, const std::string& url, const std::string* body, ReplySink& sink,
-                 char* error_buffer);
+  Transfer perform(Handle& handle, const std::string& url, const std::string* body);
 
   static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
     static_cast<Impl*>(userptr)->share_locks[data].lock();
@@ -191,13 +327,15 @@ struct TarvimoClient::Impl {
   curl_slist* get_headers = nullptr;
   curl_slist* post_headers = nullptr;
 
-  // Cookies, name lookups, TLS sessions and connections are shared by every
-  // request of this client, whichever thread makes it.
+  // Name lookups and TLS sessions only: what libcurl allows threads that
+  // run at once to share.
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
+  CookieJar cookies;
+
   std::mutex pool_mutex;
-  std::vector<CURL*> idle;  // easy handles between requests
+  std::vector<Handle> idle;  // handles between requests
 
   mutable std::mutex user_mutex;
   std::optional<Json> user;
@@ -246,38 +384,38 @@ TarvimoClient::Impl::Impl(std::string base_address, int timeout_seconds, const S
   curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_share);
   curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_share);
   curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-  for (const curl_lock_data data : {CURL_LOCK_DATA_COOKIE, CURL_LOCK_DATA_DNS,
-                                    CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_CONNECT}) {
+  for (const curl_lock_data data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     curl_share_setopt(share, CURLSHOPT_SHARE, data);
   }
 }
 
 TarvimoClient::Impl::~Impl() {
   // Easy handles must leave the share before it can be cleaned up.
-  for (CURL* curl : idle) curl_easy_cleanup(curl);
+  for (const Handle& handle : idle) curl_easy_cleanup(handle.curl);
   curl_share_cleanup(share);
   curl_slist_free_all(get_headers);
   curl_slist_free_all(post_headers);
 }
 
-CURL* TarvimoClient::Impl::acquire() {
+Handle TarvimoClient::Impl::acquire() {
   {
     std::lock_guard lock(pool_mutex);
     if (!idle.empty()) {
-      CURL* curl = idle.back();
+      Handle handle = std::move(idle.back());
       idle.pop_back();
-      return curl;
+      return handle;
     }
   }
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) throw Error("libcurl could not make a request", "MemoryError");
-  set_up(curl);
-  return curl;
+  Handle handle;
+  handle.curl = curl_easy_init();
+  if (handle.curl == nullptr) throw Error("libcurl could not make a request", "MemoryError");
+  set_up(handle.curl);
+  return handle;
 }
 
-void TarvimoClient::Impl::release(CURL* curl) {
+void TarvimoClient::Impl::release(Handle handle) {
   std::lock_guard lock(pool_mutex);
-  idle.push_back(curl);
+  idle.push_back(std::move(handle));
 }
 
 // The options every request of this client shares. A handle keeps them
@@ -285,8 +423,8 @@ void TarvimoClient::Impl::release(CURL* curl) {
 // turning it on again on every request makes libcurl leak a little.
 void TarvimoClient::Impl::set_up(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_SHARE, share);
-  // Without a cookie file name the handle neither sends nor stores the
-  // shared cookies; "" turns the cookie engine on without reading a file.
+  // Without a cookie file name the handle neither sends nor stores cookies;
+  // "" turns the cookie engine on without reading a file.
   curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   // The time-out bounds connecting (TLS handshake included) and each wait
@@ -296,10 +434,9 @@ void TarvimoClient::Impl::set_up(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeout);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(MAX_REDIRECTS));
-  // A redirect never takes an HTTPS client (and its cookies) down to HTTP.
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, is_https(base) ? "https" : "http,https");
+  // Redirects are followed by request() itself, which looks at the origin
+  // first: libcurl would re-send a login body to any host.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_bundle.c_str());
@@ -308,11 +445,14 @@ void TarvimoClient::Impl::set_up(CURL* curl) {
   abort_on_stop(curl, stop);
 }
 
-void TarvimoClient::Impl::configure(CURL* curl, const std::string& url, const std::string* body,
-                                    ReplySink& sink, char* error_buffer) {
+Transfer TarvimoClient::Impl::perform(Handle& handle, const std::string& url,
+                                      const std::string* body) {
+  CURL* curl = handle.curl;
+  Transfer transfer;
+  char error_buffer[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer.reply);
   if (body == nullptr) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, get_headers);
@@ -321,49 +461,76 @@ void TarvimoClient::Impl::configure(CURL* curl, const std::string& url, const st
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, post_headers);
   }
-}
-
-Json TarvimoClient::Impl::request(const std::string& path, const std::string* body) {
-  if (stop != nullptr) stop->throw_if_requested();
-  CURL* curl = acquire();
-  ReplySink sink;
-  char error_buffer[CURL_ERROR_SIZE] = "";
-  const std::string url = base + path;
-  configure(curl, url, body, sink, error_buffer);
-  const CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_off_t pretransfer = 0;
-  curl_off_t uploaded = 0;
-  long redirects = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
-  curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  cookies.seed(handle);
+  transfer.code = curl_easy_perform(curl);
+  cookies.take_changes(handle);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.status);
+  curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &transfer.pretransfer);
+  curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &transfer.uploaded);
+  char* location = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+    transfer.redirect_url = location;
+  }
+  if (transfer.code != CURLE_OK) {
+    transfer.reason = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(transfer.code);
+  }
   // The handle must not keep pointers into this frame.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
-  release(curl);
+  return transfer;
+}
 
-  if (code == CURLE_ABORTED_BY_CALLBACK && stop != nullptr && stop->requested()) {
+Json TarvimoClient::Impl::request(const std::string& path, const std::string* body) {
+  if (stop != nullptr) stop->throw_if_requested();
+  Handle handle = acquire();
+  std::string url = base + path;
+  Transfer transfer;
+  try {
+    for (int redirects = 0;; ++redirects) {
+      transfer = perform(handle, url, body);
+      if (transfer.code != CURLE_OK || !is_redirect(transfer.status) ||
+          transfer.redirect_url.empty()) {
+        break;
+      }
+      const auto target = origin_of(transfer.redirect_url);
+      if (!target || target != origin_of(url)) {
+        throw Error(std::string(REDIRECT_REFUSED) + cut_chars(target.value_or("?"), 60) + "）",
+                    "RedirectRefused");
+      }
+      if (redirects == MAX_REDIRECTS) throw Error("too many redirects", "TooManyRedirects");
+      // As browsers do: 303, and 301 and 302 after a POST, fetch the new
+      // address with GET; 307 and 308 repeat the request as it was.
+      if (transfer.status <= 303) body = nullptr;
+      url = transfer.redirect_url;
+    }
+  } catch (...) {
+    release(std::move(handle));
+    throw;
+  }
+  release(std::move(handle));
+
+  if (transfer.code == CURLE_ABORTED_BY_CALLBACK && stop != nullptr && stop->requested()) {
     throw Interrupted();
   }
-  if (code != CURLE_OK) {
-    const std::string reason = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  if (transfer.code != CURLE_OK) {
+    const CURLcode code = transfer.code;
     // A time-out before the request was fully out (connecting, handshake,
     // sending the body) means the service never got it.
     const bool unsent_timeout =
         code == CURLE_OPERATION_TIMEDOUT &&
-        (pretransfer == 0 || (body != nullptr && uploaded < static_cast<curl_off_t>(body->size())));
-    // A redirect to a forbidden protocol (HTTPS down to HTTP) comes after
-    // the service got the request, so it is no connection failure.
-    if (code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) throw Error(reason, "RedirectRefused");
-    if (is_not_sent(code) || unsent_timeout) throw ConnectionError(reason, "ConnectionError");
-    throw Error(sink.too_large ? "reply larger than 16 MiB" : reason,
-                reply_failure_kind(code, sink.too_large));
+        (transfer.pretransfer == 0 ||
+         (body != nullptr && transfer.uploaded < static_cast<curl_off_t>(body->size())));
+    if (is_not_sent(code) || unsent_timeout) {
+      throw ConnectionError(transfer.reason, "ConnectionError");
+    }
+    throw Error(transfer.reply.too_large ? "reply larger than 1 MiB" : transfer.reason,
+                reply_failure_kind(code, transfer.reply.too_large));
   }
-  if (status < 200 || status > 299) throw HttpError(status, std::move(sink.body));
-  return decode_reply(sink.body);
+  if (transfer.status < 200 || transfer.status > 299) {
+    throw HttpError(transfer.status, std::move(transfer.reply.body));
+  }
+  return decode_reply(transfer.reply.body);
 }
 
 TarvimoClient::TarvimoClient(std::string base, int timeout_seconds, const StopToken* stop)

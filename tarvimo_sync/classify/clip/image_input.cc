@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "tarvimo_sync/analysis/decode_memory.h"
+#include "tarvimo_sync/analysis/photo_loader.h"
 #include "tarvimo_sync/errors.h"
 
 namespace tarvimo::clip {
@@ -141,15 +143,18 @@ std::vector<uint8_t> resize_and_crop(const uint8_t* pixels, int width, int heigh
 
 VImage decode_rgb(const std::filesystem::path& path) {
   ensure_vips();
-  // A source rather than a file name: vips reads "[...]" at the end of a
-  // file name as load options, and photo names may end that way. The
-  // source comes first: opening it may throw, and the load options would
-  // leak if they were already made.
-  const vips::VSource source = vips::VSource::new_from_file(path.c_str());
-  VImage image = VImage::new_from_source(source, "",
-                                         VImage::option()
-                                             ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                             ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+  // Opened as the thumbnails open photos: the format from the content, that
+  // format's loader alone, and the decoding memory judged from the header
+  // before any pixel is decoded (here at full size: the model's resampling
+  // needs every pixel).
+  const PhotoHeader header = read_photo_header(path);
+  VImage image = open_photo(path, vips_loader(header.format),
+                            VImage::option()
+                                ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+  if (decode_memory(header, image.width(), image.height(), 1) > MAX_DECODE_BYTES) {
+    throw Error("解码所需内存过多", "DecompressionBombError");
+  }
   if (image.has_alpha())
     image = image.extract_band(0, VImage::option()->set("n", image.bands() - 1));
   if (vips_colourspace_issupported(image.get_image())) {

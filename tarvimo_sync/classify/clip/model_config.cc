@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tarvimo_sync/errors.h"
+#include "tarvimo_sync/json_style.h"
 #include "tarvimo_sync/paths.h"
 
 namespace tarvimo::clip {
@@ -22,7 +23,12 @@ json read_json(const std::filesystem::path& path) {
   if (!in) fail("cannot read " + path_to_utf8(path));
   std::ostringstream text;
   text << in.rdbuf();
-  auto value = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  json value;
+  try {
+    value = parse_json_unordered(text.str());
+  } catch (const JsonParseError& e) {
+    fail(path_to_utf8(path) + ": " + e.what());
+  }
   if (!value.is_object()) fail(path_to_utf8(path) + " is not a JSON object");
   return value;
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarvimo_sync/errors.h"
+#include "tarvimo_sync/json_style.h"
 #include "tarvimo_sync/paths.h"
 
 namespace tarvimo::clip {
@@ -87,7 +88,12 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) {
 SafetensorsFile::~SafetensorsFile() { ::munmap(map_, map_size_); }
 
 void SafetensorsFile::parse_header(std::string_view header, size_t data_size) {
-  const auto json = nlohmann::json::parse(header, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json json;
+  try {
+    json = parse_json_unordered(header);
+  } catch (const JsonParseError& e) {
+    fail(std::string("header: ") + e.what());
+  }
   if (!json.is_object()) fail("header is not a JSON object");
   for (const auto& [name, item] : json.items()) {
     if (name == "__metadata__") continue;

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tarvimo_sync/errors.h"
+#include "tarvimo_sync/json_style.h"
 #include "tarvimo_sync/paths.h"
 #include "tarvimo_sync/text.h"
 
@@ -132,8 +133,12 @@ std::vector<std::string_view> split_words(std::string_view text) {
 Tokenizer::Tokenizer(const std::filesystem::path& vocab_json,
                      const std::filesystem::path& merges_txt)
     : byte_symbol_(make_byte_symbols()) {
-  const auto vocab =
-      nlohmann::json::parse(read_text(vocab_json), nullptr, /*allow_exceptions=*/false);
+  nlohmann::json vocab;
+  try {
+    vocab = parse_json_unordered(read_text(vocab_json));
+  } catch (const JsonParseError& e) {
+    fail(std::string("vocab.json: ") + e.what());
+  }
   if (!vocab.is_object()) fail("vocab.json is not a JSON object");
   for (const auto& [token, id] : vocab.items()) {
     if (!id.is_number_unsigned() || id.get<uint64_t>() > std::numeric_limits<int32_t>::max()) {

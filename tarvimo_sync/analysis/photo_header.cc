@@ -1,0 +1,124 @@
+#include "tarvimo_sync/analysis/photo_header.h"
+
+#include <algorithm>
+
+namespace tarvimo {
+namespace {
+
+bool starts_with(std::string_view head, std::string_view signature) {
+  return head.substr(0, signature.size()) == signature;
+}
+
+int byte_at(std::string_view bytes, size_t at) { return static_cast<unsigned char>(bytes[at]); }
+
+uint32_t be32_at(std::string_view bytes, size_t at) {
+  return static_cast<uint32_t>(byte_at(bytes, at)) << 24 | byte_at(bytes, at + 1) << 16 |
+         byte_at(bytes, at + 2) << 8 | byte_at(bytes, at + 3);
+}
+
+int next_byte(std::istream& in) {
+  const int c = in.get();
+  return c == std::char_traits<char>::eof() ? -1 : c;
+}
+
+std::optional<int> read_be16(std::istream& in) {
+  const int high = next_byte(in);
+  const int low = next_byte(in);
+  if (high < 0 || low < 0) return std::nullopt;
+  return high << 8 | low;
+}
+
+// SOF0..SOF15 without DHT (C4), JPG (C8) and DAC (CC), which share the range.
+bool is_frame_marker(int marker) {
+  return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+}
+
+bool is_progressive_marker(int marker) {
+  return marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+}
+
+// Markers that stand alone, without a length: TEM and RST0..RST7.
+bool stands_alone(int marker) { return marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7); }
+
+std::optional<JpegFrame> read_frame_segment(std::istream& in, int marker) {
+  JpegFrame frame;
+  frame.progressive = is_progressive_marker(marker);
+  if (!read_be16(in) || next_byte(in) < 0) return std::nullopt;  // length, sample precision
+  const auto height = read_be16(in);
+  const auto width = read_be16(in);
+  const int count = next_byte(in);
+  if (!height || !width || count < 1) return std::nullopt;
+  frame.height = *height;
+  frame.width = *width;
+  for (int i = 0; i < count; ++i) {
+    next_byte(in);  // component id
+    const int sampling = next_byte(in);
+    if (next_byte(in) < 0 || sampling < 0) return std::nullopt;  // quantisation table
+    // A factor of 0 is invalid; the decoder refuses it, the estimate takes 1.
+    frame.components.push_back({std::max(1, sampling >> 4), std::max(1, sampling & 0x0F)});
+  }
+  return frame;
+}
+
+}  // namespace
+
+std::optional<PhotoFormat> photo_format_of(std::string_view head) {
+  if (starts_with(head, "\xFF\xD8\xFF")) return PhotoFormat::JPEG;
+  if (starts_with(head, "\x89PNG\r\n\x1A\n")) return PhotoFormat::PNG;
+  if (starts_with(head, "RIFF") && head.size() >= 12 && head.substr(8, 4) == "WEBP") {
+    return PhotoFormat::WEBP;
+  }
+  using namespace std::string_view_literals;
+  for (const std::string_view tiff : {"II*\0"sv, "MM\0*"sv, "II+\0"sv, "MM\0+"sv}) {
+    if (starts_with(head, tiff)) return PhotoFormat::TIFF;
+  }
+  if (starts_with(head, "BM")) return PhotoFormat::BMP;
+  return std::nullopt;
+}
+
+std::optional<JpegFrame> read_jpeg_frame(std::istream& in) {
+  if (next_byte(in) != 0xFF || next_byte(in) != 0xD8) return std::nullopt;
+  // Every turn consumes at least one byte, so the walk ends with the stream.
+  for (;;) {
+    int c = next_byte(in);
+    if (c < 0) return std::nullopt;
+    if (c != 0xFF) continue;  // stray bytes between segments, as decoders skip them
+    do c = next_byte(in);
+    while (c == 0xFF);
+    if (c < 0) return std::nullopt;
+    if (c == 0x00 || c == 0xD8 || stands_alone(c)) continue;
+    if (c == 0xD9 || c == 0xDA) return std::nullopt;  // end of image, or a scan: no frame first
+    if (is_frame_marker(c)) return read_frame_segment(in, c);
+    const auto length = read_be16(in);
+    if (!length || *length < 2) return std::nullopt;
+    in.ignore(*length - 2);
+  }
+}
+
+std::optional<PngHeader> png_header_of(std::string_view head) {
+  if (head.size() < 29 || !starts_with(head, "\x89PNG\r\n\x1A\n") || head.substr(12, 4) != "IHDR") {
+    return std::nullopt;
+  }
+  PngHeader header;
+  header.width = be32_at(head, 16);
+  header.height = be32_at(head, 20);
+  const int bit_depth = byte_at(head, 24);
+  // Palette images decode to RGB or RGBA; the larger is assumed.
+  int samples = 4;
+  switch (byte_at(head, 25)) {
+    case 0:
+      samples = 1;
+      break;
+    case 2:
+      samples = 3;
+      break;
+    case 4:
+      samples = 2;
+      break;
+  }
+  header.bytes_per_pixel = samples * (bit_depth > 8 ? 2 : 1);
+  header.interlaced = byte_at(head, 28) == 1;
+  return header;
+}
+
+}  // namespace tarvimo

@@ -1,0 +1,55 @@
+// What a photo file's first bytes tell before any image library parses it:
+// the container format, decided from the content alone, and for JPEG and
+// PNG the facts that decide how much memory their decoders take. Pure
+// functions over bytes and streams; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tarvimo {
+
+// The containers that hold photos. Anything else (GIF, HEIF, video, PDF,
+// text) is no photo here, whatever its file name says.
+enum class PhotoFormat { JPEG, PNG, WEBP, TIFF, BMP };
+
+// How many leading bytes photo_format_of needs to decide.
+inline constexpr size_t PHOTO_SIGNATURE_BYTES = 12;
+
+// The format whose signature `head` (the file's first bytes) starts with.
+std::optional<PhotoFormat> photo_format_of(std::string_view head);
+
+// The frame header of a JPEG: whether it is progressive (the decoder then
+// keeps every coefficient of the image) and the sampling factors of its
+// components.
+struct JpegFrame {
+  struct Sampling {
+    int horizontal = 1;
+    int vertical = 1;
+  };
+  int64_t width = 0;
+  int64_t height = 0;
+  bool progressive = false;
+  std::vector<Sampling> components;
+};
+
+// Walks the markers of the JPEG in `in` from its start to the first frame
+// header; nullopt when the stream ends, or a scan starts, before one. Reads
+// no further than that header.
+std::optional<JpegFrame> read_jpeg_frame(std::istream& in);
+
+// The IHDR chunk of a PNG.
+struct PngHeader {
+  int64_t width = 0;
+  int64_t height = 0;
+  int bytes_per_pixel = 0;  // as decoded: samples × bytes per sample
+  bool interlaced = false;  // Adam7: decoded as a whole image, not row by row
+};
+
+// From the file's first 29 bytes; nullopt when they hold no IHDR.
+std::optional<PngHeader> png_header_of(std::string_view head);
+
+}  // namespace tarvimo

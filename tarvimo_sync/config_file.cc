@@ -1,0 +1,122 @@
+#include "tarvimo_sync/config_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace tarvimo {
+namespace {
+
+[[noreturn]] void fail(const std::string& message) { throw ConfigFileError(message); }
+
+// O_NONBLOCK: a pipe or a device given as the config file must not block
+// the open; it is refused just after.
+std::string read_config_text(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) fail("无法读取配置文件 " + path + "：" + std::strerror(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    fail("配置文件 " + path + " 不是普通文件");
+  }
+  // One byte more than allowed, so that a file that grew since fstat is
+  // still caught.
+  std::string text(MAX_CONFIG_FILE_BYTES + 1, '\0');
+  size_t got = 0;
+  while (got < text.size() && static_cast<uint64_t>(info.st_size) <= MAX_CONFIG_FILE_BYTES) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      fail("无法读取配置文件 " + path + "：" + std::strerror(error));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (static_cast<uint64_t>(info.st_size) > MAX_CONFIG_FILE_BYTES || got > MAX_CONFIG_FILE_BYTES) {
+    fail("配置文件 " + path + " 超过 1 MiB");
+  }
+  text.resize(got);
+  return text;
+}
+
+Json parse_config(const std::string& path, const std::string& text) {
+  try {
+    return parse_json(text);
+  } catch (const JsonParseError& e) {
+    if (e.line() == 0) fail("配置文件 " + path + " 不是有效的 UTF-8 JSON：" + e.what());
+    fail("配置文件 " + path + " 不是有效的 UTF-8 JSON：第 " + std::to_string(e.line()) + " 行第 " +
+         std::to_string(e.column()) + " 列有误");
+  }
+}
+
+// A text setting: text, or null for empty.
+std::string text_setting(const Json& value, const std::string& key) {
+  if (value.is_null()) return "";
+  if (!value.is_string()) fail("配置文件中 \"" + key + "\" 应为文本");
+  return value.get<std::string>();
+}
+
+// A path setting: a text setting that holds no NUL, which the file system
+// would take as the end of the path.
+std::string path_setting(const Json& value, const std::string& key) {
+  std::string path = text_setting(value, key);
+  if (path.find('\0') != std::string::npos) fail("配置文件中 \"" + key + "\" 的路径含有 NUL 字符");
+  return path;
+}
+
+std::vector<std::string> dirs_setting(const Json& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return {path_setting(value, "dirs")};
+  if (!value.is_array()) fail("配置文件中 \"dirs\" 应为路径列表或一个路径");
+  std::vector<std::string> dirs;
+  for (const auto& dir : value) dirs.push_back(path_setting(dir, "dirs"));
+  return dirs;
+}
+
+// "batch" and "workers": a number or a text, turned into a whole number
+// when the uploads start. Anything else is refused here, before it is
+// copied into the settings.
+Json count_setting(const Json& value, const std::string& key) {
+  if (!value.is_number() && !value.is_string()) fail("配置文件中 \"" + key + "\" 应为数字或文本");
+  return value;
+}
+
+}  // namespace
+
+void apply_config_file(const std::string& path, RunSettings& settings) {
+  const Json file = parse_config(path, read_config_text(path));
+  if (!file.is_object()) fail("配置文件 " + path + " 的顶层必须是 JSON 对象");
+  for (const auto& [key, value] : file.items()) {
+    if (key == "api")
+      settings.api = text_setting(value, key);
+    else if (key == "dirs")
+      settings.dirs = dirs_setting(value);
+    else if (key == "username")
+      settings.username = text_setting(value, key);
+    else if (key == "password")
+      settings.password = text_setting(value, key);
+    else if (key == "classify")
+      settings.classify = text_setting(value, key);
+    else if (key == "id_mode")
+      settings.id_mode = text_setting(value, key);
+    else if (key == "batch")
+      settings.batch = count_setting(value, key);
+    else if (key == "workers")
+      settings.workers = count_setting(value, key);
+    else if (key == "dry_run")
+      settings.dry_run = is_truthy(&value);
+    else if (key == "force")
+      settings.force = is_truthy(&value);
+    else if (key == "state_file")
+      settings.state_file = path_setting(value, key);
+  }
+}
+
+}  // namespace tarvimo
