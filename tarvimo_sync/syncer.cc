@@ -210,6 +210,14 @@ std::optional<std::vector<WorkItem>> Syncer::Impl::stage_scan() {
     return std::nullopt;
   }
   if (!state.contains("items")) state["items"] = Json::object();
+  // A dry run sends nothing, so it neither asks nor changes whose progress this is.
+  if (!settings.dry_run) {
+    const std::string account = account_name(settings.username, settings.api);
+    if (const auto previous = adopt_account(state, account)) {
+      log("      进度文件记录的是账号 " + *previous + " 的同步进度，本次账号是 " + account +
+          "，全部照片按未同步处理");
+    }
+  }
 
   Selection selection = select_photos(paths, items(), settings.id_mode, settings.force, stop.get());
   stats.skip = selection.skipped;

@@ -389,6 +389,99 @@ TEST_F(SyncRun, KilledAtAnyMomentLeavesAWholeProgressFile) {
   }
 }
 
+// Two members of one service, each with an archive of their own. Each sync
+// takes 150 ms, so that a run can be caught between its batches.
+class TwoAccounts : public SyncRun {
+ protected:
+  TwoAccounts() : SyncRun(two_members()) {}
+  static LocalArchiveOptions two_members() {
+    LocalArchiveOptions options = with_flags({"--fault-delay-ms=150"});
+    options.users = {"alice:secret:爱丽丝", "bob:hunter2:鲍勃"};
+    return options;
+  }
+  ProcessResult sync_as(const std::string& user, const std::string& password,
+                        std::vector<std::string> extra = {}) {
+    extra.insert(extra.end(),
+                 {"--user", user, "--pass", password, "--dir", (dir_ / "photos").string()});
+    return sync(std::move(extra), /*with_account=*/false);
+  }
+  // Records in `user`'s archive, and how many of them were updates.
+  std::pair<long, long> records_of(const std::string& user) {
+    long records = 0;
+    long updated = 0;
+    for (const auto& record : archive_.records()) {
+      if (record["username"] != user) continue;
+      ++records;
+      if (record["version"].get<long>() > 1) ++updated;
+    }
+    return {records, updated};
+  }
+  std::string account(const std::string& user) { return user + "@" + archive_.url(); }
+};
+
+TEST_F(TwoAccounts, EveryAccountGetsEveryPhotoAndSwitchingBackSendsThemAgain) {
+  write_photos(dir_ / "photos", 3);
+  auto alice = sync_as("alice", "secret");
+  ASSERT_EQ(alice.status, 0) << alice.out << alice.err;
+  EXPECT_FALSE(contains(alice.out, "进度文件记录的是账号"));  // a new file belongs to the first run
+  EXPECT_EQ(state()["account"], account("alice"));
+
+  auto bob = sync_as("bob", "hunter2");
+  ASSERT_EQ(bob.status, 0) << bob.out << bob.err;
+  EXPECT_TRUE(contains(bob.out, "      共发现 3 张照片\n      进度文件记录的是账号 " +
+                                    account("alice") + " 的同步进度，本次账号是 " + account("bob") +
+                                    "，全部照片按未同步处理\n"
+                                    "      本次需处理 3 张（0 张此前已同步，跳过）"))
+      << bob.out;
+  EXPECT_TRUE(contains(bob.out, "新增 3 ｜ 更新 0 ｜ 跳过 0"));
+  EXPECT_EQ(records_of("bob"), std::make_pair(3L, 0L));
+  // Only the member was added: the layout is the one the file always had.
+  const std::string text = testing::read_file(state_file());
+  EXPECT_EQ(text.rfind("{\"version\": \"1.0.1\", \"items\": {", 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with("}}, \"account\": \"" + account("bob") + "\"}")) << text;
+  EXPECT_EQ(dump_compact(state()), text);
+
+  auto bob_again = sync_as("bob", "hunter2");
+  EXPECT_TRUE(contains(bob_again.out, "本次需处理 0 张（3 张此前已同步，跳过）")) << bob_again.out;
+  EXPECT_FALSE(contains(bob_again.out, "进度文件记录的是账号"));
+
+  // A dry run neither reads nor changes whose progress the file holds.
+  auto rehearsal = sync_as("alice", "", {"--dry-run"});
+  EXPECT_TRUE(contains(rehearsal.out, "本次需处理 0 张（3 张此前已同步，跳过）")) << rehearsal.out;
+  EXPECT_FALSE(contains(rehearsal.out, "进度文件记录的是账号"));
+  EXPECT_EQ(state()["account"], account("bob"));
+
+  auto back = sync_as("alice", "secret");
+  EXPECT_TRUE(contains(back.out, "进度文件记录的是账号 " + account("bob") +
+                                     " 的同步进度，本次账号是 " + account("alice")))
+      << back.out;
+  EXPECT_TRUE(contains(back.out, "新增 0 ｜ 更新 3 ｜ 跳过 0")) << back.out;
+  EXPECT_EQ(records_of("alice"), std::make_pair(3L, 3L));
+  EXPECT_EQ(state()["account"], account("alice"));
+  EXPECT_EQ(state()["items"].size(), 3u);
+}
+
+TEST_F(TwoAccounts, AnInterruptedSwitchLeavesNothingCountedAsSyncedForTheNewAccount) {
+  write_photos(dir_ / "photos", 50);
+  ASSERT_EQ(sync_as("alice", "secret").status, 0);
+  // Bob's run stops after its first save (40 photos): the file then is his.
+  testing::write_file(dir_ / "c.json", R"({"batch": 40})");
+  BackgroundSync run({sync_binary().string(), "--config", (dir_ / "c.json").string(), "--api",
+                      archive_.api(), "--state", state_file().string(), "--classify", "folder",
+                      "--user", "bob", "--pass", "hunter2", "--dir", (dir_ / "photos").string()},
+                     archive_.env(), dir_ / "out.txt");
+  ASSERT_TRUE(run.wait_for_output("40/50"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the save after the line
+  run.signal(SIGKILL);
+  run.wait();
+  ASSERT_FALSE(contains(run.output(), "同步完成")) << "killed too late";
+  ASSERT_EQ(state()["account"], account("bob"));
+
+  auto resumed = sync_as("bob", "hunter2");
+  EXPECT_FALSE(contains(resumed.out, "进度文件记录的是账号")) << resumed.out;
+  EXPECT_EQ(records_of("bob").first, 50) << resumed.out;
+}
+
 // Runs in the test's own process: the progress callback and the stop request.
 class SyncerRun : public SyncRun {
  protected:
