@@ -18,6 +18,7 @@
 #include "tarvimo_sync/archive/archive_client.h"
 #include "tarvimo_sync/archive/photo_record.h"
 #include "tarvimo_sync/classify/classifier.h"
+#include "tarvimo_sync/id_cache.h"
 #include "tarvimo_sync/log.h"
 #include "tarvimo_sync/paths.h"
 #include "tarvimo_sync/progress_file.h"
@@ -114,6 +115,7 @@ struct Syncer::Impl {
   Stats run();
   void stage_login();
   std::optional<std::vector<WorkItem>> stage_scan();
+  Selection select(const std::vector<fs::path>& paths);
   std::unique_ptr<Classifier> stage_classifier();
   void stage_upload(const std::vector<WorkItem>& work, Classifier& classifier);
   void run_batch(ThreadPool& pool, const std::vector<WorkItem>& batch, Classifier& classifier);
@@ -219,7 +221,7 @@ std::optional<std::vector<WorkItem>> Syncer::Impl::stage_scan() {
     }
   }
 
-  Selection selection = select_photos(paths, items(), settings.id_mode, settings.force, stop.get());
+  Selection selection = select(paths);
   stats.skip = selection.skipped;
   for (const auto& category : selection.skipped_categories) count_category(category);
   log("      本次需处理 " + std::to_string(selection.work.size()) + " 张（" +
@@ -230,6 +232,20 @@ std::optional<std::vector<WorkItem>> Syncer::Impl::stage_scan() {
     return std::nullopt;
   }
   return std::move(selection.work);
+}
+
+// Ids by content come from the id cache beside the progress file where the
+// photo is unchanged; the cache then learns the ids read this time.
+Selection Syncer::Impl::select(const std::vector<fs::path>& paths) {
+  if (settings.id_mode != "content") {
+    return select_photos(paths, items(), settings.id_mode, settings.force, stop.get());
+  }
+  const fs::path cache_path = id_cache_path(progress_file.path);
+  IdCache ids = IdCache::load(cache_path);
+  Selection selection =
+      select_photos(paths, items(), settings.id_mode, settings.force, stop.get(), &ids);
+  ids.save_if_changed(cache_path);
+  return selection;
 }
 
 std::unique_ptr<Classifier> Syncer::Impl::stage_classifier() {

@@ -173,6 +173,40 @@ TEST_F(SyncRun, UploadsThenSkipsThenUpdatesWhatChanged) {
   EXPECT_TRUE(contains(nothing.out, "  同步完成"));
 }
 
+TEST_F(SyncRun, IdCacheBesideTheProgressFileNeverChangesWhatIsSent) {
+  const fs::path photos = dir_ / "photos";
+  write_photos(photos, 3);
+  const fs::path ids = dir_ / "state.json.ids";
+  ASSERT_EQ(sync({"--dir", photos.string()}).status, 0);
+  const std::string cached = testing::read_file(ids);
+  EXPECT_EQ(count_of(cached, "\n"), 4) << cached;  // its head and one line per photo
+  EXPECT_EQ(cached.rfind("tarvimo-ids 1\n", 0), 0u);
+
+  // Same size, new bytes and a new time: read again, sent as a new photo.
+  const fs::path touched = photos / "p001.jpg";
+  std::string bytes = testing::read_file(touched);
+  // One bit of the compressed image inside the hashed first 64 KiB, away
+  // from any marker: the photo still decodes, its content id changes.
+  size_t at = 40000;
+  while (bytes[at - 1] == '\xFF' || bytes[at] == '\xFF' || bytes[at] == '\xFE') ++at;
+  bytes[at] = static_cast<char>(bytes[at] ^ 1);
+  testing::write_file(touched, bytes);
+  fs::last_write_time(touched, fs::last_write_time(touched) + std::chrono::hours(1));
+  auto touched_run = sync({"--dir", photos.string()});
+  EXPECT_TRUE(contains(touched_run.out, "本次需处理 1 张（2 张此前已同步，跳过）"))
+      << touched_run.out;
+  EXPECT_TRUE(contains(touched_run.out, "新增 1 ｜ 更新 0")) << touched_run.out;
+  EXPECT_EQ(archive_.records().size(), 4u);
+  EXPECT_TRUE(contains(testing::read_file(ids), content_id(touched)));
+
+  // A damaged cache is passed over and written anew.
+  testing::write_file(ids, "tarvimo-ids 1\n" + std::string(40, 'f') + " 1:1");
+  auto after_damage = sync({"--dir", photos.string()});
+  EXPECT_TRUE(contains(after_damage.out, "本次需处理 0 张（3 张此前已同步，跳过）"))
+      << after_damage.out;
+  EXPECT_EQ(count_of(testing::read_file(ids), "\n"), 4);
+}
+
 TEST_F(SyncRun, DryRunSendsNothingAndKeepsOnlyFailures) {
   const fs::path photos = dir_ / "photos";
   write_photos(photos / "植物", 3);
