@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 #include <vips/vips8>
 
@@ -16,6 +17,7 @@
 #include "tarvimo_sync/classify/categories.h"
 #include "tarvimo_sync/json_style.h"
 #include "tarvimo_sync/photo_identity.h"
+#include "tarvimo_sync/progress_journal.h"
 #include "tarvimo_sync/syncer.h"
 #include "tests/support/local_archive.h"
 #include "tests/support/test_support.h"
@@ -366,7 +368,7 @@ class SlowService : public SyncRun {
   SlowService() : SyncRun(with_flags({"--fault-delay-ms=300"})) {}
 };
 
-TEST_F(SlowService, CtrlCEndsWhereItStandsAndTheNextRunRedoesUnsavedPhotos) {
+TEST_F(SlowService, CtrlCEndsWhereItStandsAndKeepsEveryFinishedPhoto) {
   write_photos(dir_ / "photos", 24);
   const std::vector<std::string> argv = {sync_binary().string(),
                                          "--api",
@@ -389,14 +391,78 @@ TEST_F(SlowService, CtrlCEndsWhereItStandsAndTheNextRunRedoesUnsavedPhotos) {
   const std::string out = run.output();
   EXPECT_TRUE(contains(out, "\n\n\n已中断。进度已保存，下次运行会从断点继续。\n")) << out;
   EXPECT_FALSE(contains(out, "同步完成"));
-  EXPECT_FALSE(fs::exists(state_file()));  // no save before the first 40 photos
+  EXPECT_FALSE(fs::exists(state_file()));  // no rewrite before the first 40 photos
+  EXPECT_TRUE(fs::exists(dir_ / "state.json.journal"));
   const size_t uploaded = archive_.records().size();
   EXPECT_GE(uploaded, 1u);  // the batch in flight finished its uploads
   EXPECT_LE(uploaded, 8u);
 
+  // Every photo whose upload finished before the interrupt is recorded (an
+  // upload cut short may still have reached the service: that one is sent
+  // again, as an update).
+  Json journaled = Json::object();
+  replay_journal(dir_ / "state.json.journal", journaled);
+  const size_t recorded = journaled["items"].size();
+  EXPECT_GE(recorded, 1u);
+  EXPECT_LE(recorded, uploaded);
   auto next = sync({"--dir", (dir_ / "photos").string()});
-  EXPECT_TRUE(contains(next.out, "本次需处理 24 张（0 张此前已同步，跳过）")) << next.out;
-  EXPECT_TRUE(contains(next.out, "｜ 更新 " + std::to_string(uploaded) + " ｜")) << next.out;
+  EXPECT_TRUE(contains(next.out, "本次需处理 " + std::to_string(24 - recorded) + " 张（" +
+                                     std::to_string(recorded) + " 张此前已同步，跳过）"))
+      << next.out;
+  EXPECT_TRUE(contains(next.out, "新增 " + std::to_string(24 - uploaded) + " ｜ 更新 " +
+                                     std::to_string(uploaded - recorded) + " ｜"))
+      << next.out;
+  EXPECT_EQ(state()["items"].size(), 24u);
+  EXPECT_FALSE(fs::exists(dir_ / "state.json.journal")) << "folded into the file at the end";
+}
+
+// kill -9 at random moments of a real run, each followed by a resume: the
+// finished photos are never lost, so each kill costs at most the photos in
+// flight, and in the end the progress file records exactly what the
+// service holds.
+TEST_F(SlowService, KilledAtRandomMomentsLosesAtMostTheBatchInFlight) {
+  write_photos(dir_ / "photos", 40);
+  const std::vector<std::string> argv = {sync_binary().string(),
+                                         "--api",
+                                         archive_.api(),
+                                         "--state",
+                                         state_file().string(),
+                                         "--classify",
+                                         "folder",
+                                         "--user",
+                                         LocalArchive::USERNAME,
+                                         "--pass",
+                                         LocalArchive::PASSWORD,
+                                         "--dir",
+                                         (dir_ / "photos").string()};
+  std::mt19937 random(7);
+  constexpr int KILLS = 5;
+  for (int kill = 0; kill < KILLS; ++kill) {
+    BackgroundSync run(argv, archive_.env(), dir_ / "out.txt");
+    ASSERT_TRUE(run.wait_for_output("[4/4]"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 700));
+    run.signal(SIGKILL);
+    run.wait();
+  }
+  auto last = sync({"--dir", (dir_ / "photos").string()});
+  ASSERT_EQ(last.status, 0) << last.out << last.err;
+
+  long uploads = 0;
+  for (const auto& request : archive_.requests()) {
+    if (request["path"].get<std::string>().ends_with("/photo/sync")) ++uploads;
+  }
+  EXPECT_LE(uploads, 40 + KILLS * 8) << "a kill costs at most the batch in flight";
+  const Json records = archive_.records();
+  ASSERT_EQ(records.size(), 40u);
+  const Json items = state()["items"];
+  ASSERT_EQ(items.size(), 40u);
+  for (const auto& record : records) {
+    const auto item = items.find(record["local_id"].get<std::string>());
+    ASSERT_NE(item, items.end()) << record["local_id"];
+    EXPECT_TRUE((*item)["ok"].get<bool>());
+  }
+  EXPECT_EQ(dump_compact(state()), testing::read_file(state_file()));
+  EXPECT_FALSE(fs::exists(dir_ / "state.json.journal"));
 }
 
 TEST_F(SyncRun, KilledAtAnyMomentLeavesAWholeProgressFile) {
