@@ -1,11 +1,16 @@
-// Selection of unchanged photos in "content" mode with a warm cache, against
-// the bare cost of reading and hashing the same 64 KiB prefixes one after
-// another on one thread. Run by hand:
+// Selection of unchanged photos in "content" mode with a warm page cache,
+// against the bare cost of reading and hashing the same 64 KiB prefixes one
+// after another on one thread; then the same with the id cache, against a
+// bare stat of every photo; then a whole run with nothing to do (a dry run
+// over synced photos: progress file loaded, folders scanned, photos
+// selected) with and without the id cache beside the progress file. Run by
+// hand:
 //   selection_bench [photos=20000] [folder]
 // Without a folder the photos are made (and removed) in a temporary folder;
 // with one, they are made there once and kept for later runs.
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "tarvimo_sync/id_cache.h"
+#include "tarvimo_sync/json_style.h"
+#include "tarvimo_sync/log.h"
 #include "tarvimo_sync/photo_identity.h"
+#include "tarvimo_sync/progress_file.h"
 #include "tarvimo_sync/selection.h"
+#include "tarvimo_sync/syncer.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -69,6 +79,28 @@ size_t bare_hash(const std::vector<fs::path>& paths) {
   return checksum;
 }
 
+// The least any check of unchanged photos must do: one stat per photo.
+size_t bare_stat(const std::vector<fs::path>& paths) {
+  size_t checksum = 0;
+  struct stat info {};
+  for (const auto& path : paths) {
+    if (::stat(path.c_str(), &info) == 0) checksum += static_cast<size_t>(info.st_size);
+  }
+  return checksum;
+}
+
+// One whole dry run over `folder` with the progress file `state`; every
+// photo is synced, so it ends with nothing to do.
+long nothing_to_do_run(const fs::path& folder, const fs::path& state) {
+  tarvimo::RunSettings settings;
+  settings.dirs = {folder.string()};
+  settings.classify = "off";
+  settings.dry_run = true;
+  settings.state_file = state.string();
+  tarvimo::Syncer syncer(settings);
+  return syncer.run().skip;
+}
+
 template <typename F>
 double median_seconds(F&& work) {
   std::vector<double> times;
@@ -113,6 +145,37 @@ int main(int argc, char** argv) {
   std::printf("select_photos:                   %.3f s (%.0f photos/s)\n", selection,
               count / selection);
   std::printf("ratio select_photos / bare:      %.2f\n", selection / bare);
+
+  tarvimo::IdCache ids;
+  tarvimo::select_photos(paths, items, "content", false, nullptr, &ids);
+  const double stats = median_seconds([&] { sink += bare_stat(paths); });
+  const double cached = median_seconds([&] {
+    skipped = tarvimo::select_photos(paths, items, "content", false, nullptr, &ids).skipped;
+  });
+  if (static_cast<size_t>(skipped) != count) std::fprintf(stderr, "not every photo skipped\n");
+  std::printf("bare stat, one thread:           %.3f s\n", stats);
+  std::printf("select_photos, warm id cache:    %.3f s (%.1fx faster than without)\n", cached,
+              selection / cached);
+
+  // Whole runs: the progress file and the id cache live beside the photos.
+  tarvimo::set_log_sink([](const std::string&) {});
+  const fs::path state = folder / "state.json";
+  tarvimo::save_state(state, tarvimo::Json{{"version", "1.0.1"}, {"items", items}});
+  const fs::path cache = tarvimo::id_cache_path(state);
+  const double load = median_seconds([&] { sink += tarvimo::load_state(state).size(); });
+  const double uncached_run = median_seconds([&] {
+    fs::remove(cache);
+    skipped = nothing_to_do_run(folder, state);
+  });
+  const double cached_run = median_seconds([&] { skipped = nothing_to_do_run(folder, state); });
+  if (static_cast<size_t>(skipped) != count) std::fprintf(stderr, "not every photo skipped\n");
+  std::printf("loading the progress file:       %.3f s\n", load);
+  std::printf("nothing-to-do run, no id cache:  %.3f s\n", uncached_run);
+  std::printf("nothing-to-do run, warm id cache: %.3f s (%.1fx faster; %.2fx of stat + load)\n",
+              cached_run, uncached_run / cached_run, cached_run / (stats + load));
+  fs::remove(state);
+  fs::remove(cache);
+  fs::remove(state.string() + ".lock");
   if (temporary) fs::remove_all(folder);
   return 0;
 }

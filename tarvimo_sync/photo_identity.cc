@@ -90,6 +90,11 @@ std::string sha1_hex(std::string_view bytes) {
   return sha.hex();
 }
 
+std::optional<std::string> content_id_of_file(const std::filesystem::path& path,
+                                              size_t prefix_bytes) {
+  return prefix_digest(path, prefix_bytes);
+}
+
 std::string content_id(const std::filesystem::path& path, size_t prefix_bytes) {
   if (auto digest = prefix_digest(path, prefix_bytes)) return *std::move(digest);
   return sha1_hex(path_to_utf8(path));

@@ -16,6 +16,11 @@ namespace tarvimo {
 // an unreadable file still gets an id tied to its place. Never fails.
 std::string content_id(const std::filesystem::path& path, size_t prefix_bytes = 65536);
 
+// content_id when the file could be read; nullopt where content_id falls
+// back to the path, so that such an id is never remembered as the file's.
+std::optional<std::string> content_id_of_file(const std::filesystem::path& path,
+                                              size_t prefix_bytes = 65536);
+
 // The first 16 lower-case hex digits of SHA-1 over the base name in UTF-8.
 std::string name_id(const std::filesystem::path& path);
 

@@ -8,6 +8,7 @@
 #include "tarvimo_sync/errors.h"
 #include "tarvimo_sync/log.h"
 #include "tarvimo_sync/paths.h"
+#include "tarvimo_sync/service_address.h"
 #include "tarvimo_sync/stop_token.h"
 #include "tarvimo_sync/version.h"
 
@@ -190,6 +191,33 @@ void save_state(const fs::path& path, const Json& state) {
   TemporaryFile temporary(path);
   temporary.write(dump_compact(state));
   temporary.replace_target();
+}
+
+std::string account_name(const std::string& username, const std::string& api) {
+  return username + "@" + origin_of(api);
+}
+
+std::optional<std::string> adopt_account(Json& state, const std::string& account) {
+  const auto current = state.find("account");
+  if (current != state.end()) {
+    if (current->is_string() && current->get<std::string>() == account) return std::nullopt;
+    std::string previous =
+        current->is_string() ? current->get<std::string>() : dump_compact(*current);
+    *current = account;
+    state["items"] = Json::object();
+    return previous;
+  }
+  // The members are rebuilt to place "account" right after "items" (last
+  // when there are none): the ordered object cannot insert in the middle.
+  const bool has_items = state.contains("items");
+  Json placed = Json::object();
+  for (auto& [key, value] : state.items()) {
+    placed[key] = std::move(value);
+    if (key == "items") placed["account"] = account;
+  }
+  if (!has_items) placed["account"] = account;
+  state = std::move(placed);
+  return std::nullopt;
 }
 
 bool should_skip(const Json& items, const std::string& local_id, const std::string& sig,

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tarvimo_sync/json_style.h"
@@ -52,6 +53,20 @@ Json load_state(const std::filesystem::path& path, const StopToken* stop = nullp
 // tarvimo::Error(<the platform's description>, "OSError") on failure, with
 // the file at `path` left as it was and no temporary file left behind.
 void save_state(const std::filesystem::path& path, const Json& state);
+
+// The account a real run syncs to: "<user name>@<origin of the API base
+// address>", e.g. "alice@https://tarvimo.example.com".
+std::string account_name(const std::string& username, const std::string& api);
+
+// Makes `state` the progress of `account` for a real run. The top-level
+// "account" names whose archive the items describe; a state without it
+// belongs to whoever runs first. When it names another account (or is not
+// text), the items say nothing about this account's archive, so they are
+// dropped: kept, a photo the interrupted run never reached would count as
+// synced for the new account. "account" is then set to `account`, right
+// after "items" when it is new. Returns the previous account (its JSON text
+// when it was not text) when the items were dropped.
+std::optional<std::string> adopt_account(Json& state, const std::string& account);
 
 // Whether a photo is skipped: `items` holds a non-empty object under
 // `local_id` whose "sig" equals `sig` and whose "ok" is true, and `force` is

@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "tarvimo_sync/id_cache.h"
 #include "tarvimo_sync/photo_identity.h"
 #include "tarvimo_sync/progress_file.h"
 #include "tarvimo_sync/stop_token.h"
@@ -24,14 +25,38 @@ constexpr size_t PATHS_PER_TASK = 64;
 struct Identity {
   std::string local_id;
   std::optional<std::string> sig;
+  bool read = false;  // the id came from the file's bytes, which held still meanwhile
 };
 
-void identify_range(const std::vector<fs::path>& paths, const std::string& id_mode, size_t begin,
-                    size_t end, std::vector<Identity>& identities, const StopToken* stop) {
+// The id of a photo in "content" mode, taken from `known` when its signature
+// is unchanged. The signature is taken around the reading: a file that
+// changed meanwhile gets the later one (as without a cache) but is not
+// remembered, since its id may belong to either version.
+Identity identify_content(const fs::path& path, const IdCache* known) {
+  Identity identity;
+  const std::optional<std::string> before = signature(path);
+  if (!before) return identity;  // dropped by the selection whatever its id
+  if (known != nullptr) {
+    if (const std::string* id = known->find(path, *before)) return {*id, before, false};
+  }
+  std::optional<std::string> id = content_id_of_file(path);
+  identity.sig = signature(path);
+  identity.read = id.has_value() && identity.sig == before;
+  identity.local_id = id ? *std::move(id) : content_id(path);
+  return identity;
+}
+
+void identify_range(const std::vector<fs::path>& paths, const std::string& id_mode,
+                    const IdCache* known, size_t begin, size_t end,
+                    std::vector<Identity>& identities, const StopToken* stop) {
   for (size_t i = begin; i < end; ++i) {
     if (stop != nullptr && stop->requested()) return;
-    identities[i].local_id = local_id(paths[i], id_mode);
-    identities[i].sig = signature(paths[i]);
+    if (id_mode == "content") {
+      identities[i] = identify_content(paths[i], known);
+    } else {
+      identities[i].local_id = local_id(paths[i], id_mode);
+      identities[i].sig = signature(paths[i]);
+    }
   }
 }
 
@@ -54,11 +79,13 @@ std::string stored_category(const Json& item) {
 }  // namespace
 
 Selection select_photos(const std::vector<fs::path>& paths, const Json& items,
-                        const std::string& id_mode, bool force, const StopToken* stop) {
+                        const std::string& id_mode, bool force, const StopToken* stop,
+                        IdCache* ids) {
   // Reading the photos' first bytes dominates; it runs on a small pool
   // while this thread indexes the items. Each identity lands in its path's
   // own slot, so the result keeps scan order whatever finishes first.
   std::vector<Identity> identities(paths.size());
+  const IdCache* known = force ? nullptr : ids;
   const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
   std::unordered_map<std::string_view, const Json*> index;
   {
@@ -66,8 +93,9 @@ Selection select_photos(const std::vector<fs::path>& paths, const Json& items,
     std::vector<std::future<void>> tasks;
     for (size_t begin = 0; begin < paths.size(); begin += PATHS_PER_TASK) {
       const size_t end = std::min(paths.size(), begin + PATHS_PER_TASK);
-      tasks.push_back(pool.submit(
-          [&, begin, end] { identify_range(paths, id_mode, begin, end, identities, stop); }));
+      tasks.push_back(pool.submit([&, begin, end] {
+        identify_range(paths, id_mode, known, begin, end, identities, stop);
+      }));
     }
     if (!force) index = index_items(items);
     for (auto& task : tasks) task.get();
@@ -78,6 +106,7 @@ Selection select_photos(const std::vector<fs::path>& paths, const Json& items,
   for (size_t i = 0; i < paths.size(); ++i) {
     Identity& identity = identities[i];
     if (!identity.sig) continue;
+    if (ids != nullptr && identity.read) ids->remember(paths[i], *identity.sig, identity.local_id);
     const auto stored = index.find(identity.local_id);
     if (stored != index.end() && is_synced_item(*stored->second, *identity.sig)) {
       ++selection.skipped;

@@ -27,12 +27,19 @@ struct Selection {
   std::vector<std::string> skipped_categories;
 };
 
+class IdCache;
 class StopToken;
 
 // Works out the local id and signature of every path (a path whose signature
 // cannot be read is dropped silently) and applies the skip rule. Looks at
 // `stop` between files and throws Interrupted when it is set.
+//
+// In "content" mode with `ids`, an unchanged path takes its id from the
+// cache without being read (not with `force`), and every id worked out by
+// reading a file whose signature held still meanwhile is remembered in it.
+// The cache changes how fast photos are identified, never which are selected.
 Selection select_photos(const std::vector<std::filesystem::path>& paths, const Json& items,
-                        const std::string& id_mode, bool force, const StopToken* stop = nullptr);
+                        const std::string& id_mode, bool force, const StopToken* stop = nullptr,
+                        IdCache* ids = nullptr);
 
 }  // namespace tarvimo

@@ -18,9 +18,11 @@
 #include "tarvimo_sync/archive/archive_client.h"
 #include "tarvimo_sync/archive/photo_record.h"
 #include "tarvimo_sync/classify/classifier.h"
+#include "tarvimo_sync/id_cache.h"
 #include "tarvimo_sync/log.h"
 #include "tarvimo_sync/paths.h"
 #include "tarvimo_sync/progress_file.h"
+#include "tarvimo_sync/progress_journal.h"
 #include "tarvimo_sync/scanner.h"
 #include "tarvimo_sync/selection.h"
 #include "tarvimo_sync/service_address.h"
@@ -37,8 +39,13 @@ const std::string BANNER_RULE(58, '=');
 constexpr const char* LOGIN_EXPIRED_TEXT = "登录态失效";
 constexpr const char* LOGIN_EXPIRED_ERROR = "登录已过期，请重新运行同步器";
 constexpr const char* READ_FAILED_PREFIX = "读图失败:";
-// Progress lines and saves come about once per this many photos.
+// Progress lines come about once per this many photos.
 constexpr long SAVE_EVERY = 40;
+// The progress file is rewritten (and the journal dropped) at a progress
+// line once the journal holds more lines than a quarter of the file's items
+// or this many bytes: the rewrites then cost time in proportion to the
+// items, and replaying the journal stays short.
+constexpr size_t JOURNAL_MAX_BYTES = 8 << 20;
 constexpr int CLIENT_TIMEOUT_SECONDS = 30;
 // A setting echoed in an error is cut: a config file may hold a long text.
 constexpr size_t ECHOED_VALUE_CHARS = 60;
@@ -110,17 +117,23 @@ struct Syncer::Impl {
                                                : path_from_utf8(settings.state_file)),
         progress_file(claim_progress_file(state_path)),
         state(load_state(progress_file.path, stop.get())),
+        journal(journal_path(progress_file.path)),
         client(settings.api, CLIENT_TIMEOUT_SECONDS, stop.get()) {
     for (const char* name : CATS) distribution.emplace_back(name, 0);
+    replay();
   }
 
   Stats run();
+  Stats run_stages();
   void stage_login();
   std::optional<std::vector<WorkItem>> stage_scan();
+  Selection select(const std::vector<fs::path>& paths);
   std::unique_ptr<Classifier> stage_classifier();
   void stage_upload(const std::vector<WorkItem>& work, Classifier& classifier);
   void run_batch(ThreadPool& pool, const std::vector<WorkItem>& batch, Classifier& classifier);
   void progress_step(long done, long total);
+  void replay();
+  void rewrite_progress_file();
   void one(const WorkItem& item, const ClassResult& classification);
   std::optional<TaskFailure> one_or_failure(const WorkItem& item,
                                             const ClassResult& classification);
@@ -138,6 +151,10 @@ struct Syncer::Impl {
   fs::path state_path;
   ClaimedProgressFile progress_file;  // held, and so locked, for the whole run
   Json state;
+  // Every item change since the progress file was last written; the file
+  // on disk holds `file_items` items.
+  ProgressJournal journal;
+  size_t file_items = 0;
   Stats stats;
   std::vector<std::pair<std::string, long>> distribution;
   std::mutex lock;  // guards stats, distribution and the state's items
@@ -159,6 +176,21 @@ void Syncer::interrupt() { impl_->stop->request(); }
 const fs::path& Syncer::state_path() const { return impl_->state_path; }
 
 Stats Syncer::Impl::run() {
+  try {
+    return run_stages();
+  } catch (...) {
+    // Whatever ends the run (the user's interrupt included), the photos
+    // finished so far stay recorded.
+    try {
+      journal.sync();
+    } catch (const std::exception&) {
+      // The run's own error is the one to report.
+    }
+    throw;
+  }
+}
+
+Stats Syncer::Impl::run_stages() {
   init_image_libraries();
   start = std::chrono::steady_clock::now();
   log(BANNER_RULE);
@@ -175,7 +207,7 @@ Stats Syncer::Impl::run() {
   stage_upload(*work, *classifier);
 
   check_interrupt();
-  save_state(progress_file.path, state);
+  rewrite_progress_file();
   _report(seconds_since(start));
   return stats;
 }
@@ -213,8 +245,19 @@ std::optional<std::vector<WorkItem>> Syncer::Impl::stage_scan() {
     return std::nullopt;
   }
   if (!state.contains("items")) state["items"] = Json::object();
+  // A dry run sends nothing, so it neither asks nor changes whose progress this is.
+  if (!settings.dry_run) {
+    const std::string account = account_name(settings.username, settings.api);
+    if (const auto previous = adopt_account(state, account)) {
+      log("      进度文件记录的是账号 " + *previous + " 的同步进度，本次账号是 " + account +
+          "，全部照片按未同步处理");
+      // Written at once: the old account's file under this account's
+      // journal would read, after a crash, as photos synced for the old one.
+      rewrite_progress_file();
+    }
+  }
 
-  Selection selection = select_photos(paths, items(), settings.id_mode, settings.force, stop.get());
+  Selection selection = select(paths);
   stats.skip = selection.skipped;
   for (const auto& category : selection.skipped_categories) count_category(category);
   log("      本次需处理 " + std::to_string(selection.work.size()) + " 张（" +
@@ -225,6 +268,20 @@ std::optional<std::vector<WorkItem>> Syncer::Impl::stage_scan() {
     return std::nullopt;
   }
   return std::move(selection.work);
+}
+
+// Ids by content come from the id cache beside the progress file where the
+// photo is unchanged; the cache then learns the ids read this time.
+Selection Syncer::Impl::select(const std::vector<fs::path>& paths) {
+  if (settings.id_mode != "content") {
+    return select_photos(paths, items(), settings.id_mode, settings.force, stop.get());
+  }
+  const fs::path cache_path = id_cache_path(progress_file.path);
+  IdCache ids = IdCache::load(cache_path);
+  Selection selection =
+      select_photos(paths, items(), settings.id_mode, settings.force, stop.get(), &ids);
+  ids.save_if_changed(cache_path);
+  return selection;
 }
 
 std::unique_ptr<Classifier> Syncer::Impl::stage_classifier() {
@@ -249,6 +306,7 @@ void Syncer::Impl::stage_upload(const std::vector<WorkItem>& work, Classifier& c
     check_interrupt();
     const long last = std::min(total, first + batch_size);
     run_batch(pool, {work.begin() + first, work.begin() + last}, classifier);
+    journal.sync();
     done = last;
     if (done % SAVE_EVERY < batch_size || done == total) progress_step(done, total);
     check_interrupt();
@@ -279,6 +337,7 @@ void Syncer::Impl::run_batch(ThreadPool& pool, const std::vector<WorkItem>& batc
     // Each task owns its inputs: after an interrupt it outlives this frame.
     auto done = pool.submit([this, item = batch[i], result = results[i], failure] {
       *failure = one_or_failure(item, result);
+      journal.write();
     });
     tasks.push_back({std::move(done), std::move(failure)});
   }
@@ -307,7 +366,29 @@ void Syncer::Impl::progress_step(long done, long total) {
   log("      " + std::to_string(done) + "/" + std::to_string(total) + "  " + one_decimal(percent) +
       "%  新增" + std::to_string(stats.added) + " 更新" + std::to_string(stats.updated) + " 失败" +
       std::to_string(stats.failed) + "  剩余约 " + one_decimal(remaining / 60.0) + " 分钟");
+  if (journal.lines() * 4 > file_items || journal.bytes() > JOURNAL_MAX_BYTES) {
+    rewrite_progress_file();
+  }
+}
+
+// The items of an earlier run that ended without writing the progress file
+// come back from its journal.
+void Syncer::Impl::replay() {
+  file_items = state.contains("items") ? state["items"].size() : 0;
+  const fs::path path = journal_path(progress_file.path);
+  const size_t lines = replay_journal(path, state);
+  std::error_code ec;
+  const auto bytes = fs::file_size(path, ec);
+  journal.count_replayed(lines, ec ? 0 : static_cast<size_t>(bytes));
+}
+
+// Called between batches, when no task changes items. The journal goes only
+// once the file holds everything it recorded.
+void Syncer::Impl::rewrite_progress_file() {
+  journal.sync();
   save_state(progress_file.path, state);
+  file_items = items().size();
+  journal.remove();
 }
 
 std::optional<TaskFailure> Syncer::Impl::one_or_failure(const WorkItem& item,
@@ -383,6 +464,7 @@ void Syncer::Impl::index_items() {
 
 // A state item is replaced whole, never merged. Called with the lock held.
 void Syncer::Impl::set_item(const std::string& local_id, Json item) {
+  journal.add(local_id, item);
   auto& entries = item_entries();
   const auto [position, added] = item_positions.emplace(local_id, entries.size());
   if (added) {

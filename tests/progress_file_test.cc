@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -277,6 +278,46 @@ TEST(ProgressFileClaim, WhatIsNotAFileOrAFolderThatTakesNoFileIsRefused) {
   write_file(dir / "file", "");
   EXPECT_THROW(claim_progress_file(dir / "absent" / STATE_FILE), Error);
   EXPECT_THROW(claim_progress_file(dir / "file" / STATE_FILE), Error);
+}
+
+TEST(ProgressAccount, NamedByUserAndServiceOrigin) {
+  EXPECT_EQ(account_name("alice", "https://tarvimo.example.com/api/member-archive"),
+            "alice@https://tarvimo.example.com");
+  EXPECT_EQ(account_name("bob", "http://127.0.0.1:8080/api/member-archive"),
+            "bob@http://127.0.0.1:8080");
+  EXPECT_EQ(account_name("bob", "http://127.0.0.1:8080"), "bob@http://127.0.0.1:8080");
+}
+
+TEST(ProgressAccount, AdoptedByTheNextRunAndItemsDroppedOnASwitch) {
+  struct Case {
+    const char* state;
+    const char* expected;  // the state afterwards
+    std::optional<std::string> previous;
+  };
+  const Case cases[] = {
+      // A file without the member belongs to whoever runs next; it goes right after "items".
+      {R"({"version": "1.0.1", "items": {"a1": {"sig": "1:2", "ok": true}}, "extra": 1})",
+       R"({"version": "1.0.1", "items": {"a1": {"sig": "1:2", "ok": true}}, )"
+       R"("account": "bob@https://h", "extra": 1})",
+       std::nullopt},
+      // The same account keeps everything.
+      {R"({"version": "1.0.1", "items": {"a1": {"sig": "1:2", "ok": true}}, )"
+       R"("account": "bob@https://h"})",
+       R"({"version": "1.0.1", "items": {"a1": {"sig": "1:2", "ok": true}}, )"
+       R"("account": "bob@https://h"})",
+       std::nullopt},
+      // Another account (or one on another service): its items say nothing about this archive.
+      {R"({"version": "1.0.1", "items": {"a1": {"sig": "1:2", "ok": true}}, )"
+       R"("account": "bob@https://other"})",
+       R"({"version": "1.0.1", "items": {}, "account": "bob@https://h"})", "bob@https://other"},
+      {R"({"version": "1.0.1", "items": {"a1": {"sig": "1:2", "ok": true}}, "account": 7})",
+       R"({"version": "1.0.1", "items": {}, "account": "bob@https://h"})", "7"},
+  };
+  for (const auto& c : cases) {
+    Json state = parse_json(c.state);
+    EXPECT_EQ(adopt_account(state, "bob@https://h"), c.previous) << c.state;
+    EXPECT_EQ(dump_compact(state), c.expected) << c.state;
+  }
 }
 
 TEST(SkipRule, SkipsOnlySyncedUnchangedItemsWithoutForce) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 #include <vips/vips8>
 
@@ -16,6 +17,7 @@
 #include "tarvimo_sync/classify/categories.h"
 #include "tarvimo_sync/json_style.h"
 #include "tarvimo_sync/photo_identity.h"
+#include "tarvimo_sync/progress_journal.h"
 #include "tarvimo_sync/syncer.h"
 #include "tests/support/local_archive.h"
 #include "tests/support/test_support.h"
@@ -171,6 +173,40 @@ TEST_F(SyncRun, UploadsThenSkipsThenUpdatesWhatChanged) {
   EXPECT_TRUE(contains(nothing.out, "\n全部照片都已经在Tarvimo上了，无需重复上传。\n"))
       << nothing.out;
   EXPECT_TRUE(contains(nothing.out, "  同步完成"));
+}
+
+TEST_F(SyncRun, IdCacheBesideTheProgressFileNeverChangesWhatIsSent) {
+  const fs::path photos = dir_ / "photos";
+  write_photos(photos, 3);
+  const fs::path ids = dir_ / "state.json.ids";
+  ASSERT_EQ(sync({"--dir", photos.string()}).status, 0);
+  const std::string cached = testing::read_file(ids);
+  EXPECT_EQ(count_of(cached, "\n"), 4) << cached;  // its head and one line per photo
+  EXPECT_EQ(cached.rfind("tarvimo-ids 1\n", 0), 0u);
+
+  // Same size, new bytes and a new time: read again, sent as a new photo.
+  const fs::path touched = photos / "p001.jpg";
+  std::string bytes = testing::read_file(touched);
+  // One bit of the compressed image inside the hashed first 64 KiB, away
+  // from any marker: the photo still decodes, its content id changes.
+  size_t at = 40000;
+  while (bytes[at - 1] == '\xFF' || bytes[at] == '\xFF' || bytes[at] == '\xFE') ++at;
+  bytes[at] = static_cast<char>(bytes[at] ^ 1);
+  testing::write_file(touched, bytes);
+  fs::last_write_time(touched, fs::last_write_time(touched) + std::chrono::hours(1));
+  auto touched_run = sync({"--dir", photos.string()});
+  EXPECT_TRUE(contains(touched_run.out, "本次需处理 1 张（2 张此前已同步，跳过）"))
+      << touched_run.out;
+  EXPECT_TRUE(contains(touched_run.out, "新增 1 ｜ 更新 0")) << touched_run.out;
+  EXPECT_EQ(archive_.records().size(), 4u);
+  EXPECT_TRUE(contains(testing::read_file(ids), content_id(touched)));
+
+  // A damaged cache is passed over and written anew.
+  testing::write_file(ids, "tarvimo-ids 1\n" + std::string(40, 'f') + " 1:1");
+  auto after_damage = sync({"--dir", photos.string()});
+  EXPECT_TRUE(contains(after_damage.out, "本次需处理 0 张（3 张此前已同步，跳过）"))
+      << after_damage.out;
+  EXPECT_EQ(count_of(testing::read_file(ids), "\n"), 4);
 }
 
 TEST_F(SyncRun, DryRunSendsNothingAndKeepsOnlyFailures) {
@@ -335,7 +371,7 @@ class SlowService : public SyncRun {
   SlowService() : SyncRun(with_flags({"--fault-delay-ms=300"})) {}
 };
 
-TEST_F(SlowService, CtrlCEndsWhereItStandsAndTheNextRunRedoesUnsavedPhotos) {
+TEST_F(SlowService, CtrlCEndsWhereItStandsAndKeepsEveryFinishedPhoto) {
   write_photos(dir_ / "photos", 24);
   const std::vector<std::string> argv = {sync_binary().string(),
                                          "--api",
@@ -358,14 +394,78 @@ TEST_F(SlowService, CtrlCEndsWhereItStandsAndTheNextRunRedoesUnsavedPhotos) {
   const std::string out = run.output();
   EXPECT_TRUE(contains(out, "\n\n\n已中断。进度已保存，下次运行会从断点继续。\n")) << out;
   EXPECT_FALSE(contains(out, "同步完成"));
-  EXPECT_FALSE(fs::exists(state_file()));  // no save before the first 40 photos
+  EXPECT_FALSE(fs::exists(state_file()));  // no rewrite before the first 40 photos
+  EXPECT_TRUE(fs::exists(dir_ / "state.json.journal"));
   const size_t uploaded = archive_.records().size();
   EXPECT_GE(uploaded, 1u);  // the batch in flight finished its uploads
   EXPECT_LE(uploaded, 8u);
 
+  // Every photo whose upload finished before the interrupt is recorded (an
+  // upload cut short may still have reached the service: that one is sent
+  // again, as an update).
+  Json journaled = Json::object();
+  replay_journal(dir_ / "state.json.journal", journaled);
+  const size_t recorded = journaled["items"].size();
+  EXPECT_GE(recorded, 1u);
+  EXPECT_LE(recorded, uploaded);
   auto next = sync({"--dir", (dir_ / "photos").string()});
-  EXPECT_TRUE(contains(next.out, "本次需处理 24 张（0 张此前已同步，跳过）")) << next.out;
-  EXPECT_TRUE(contains(next.out, "｜ 更新 " + std::to_string(uploaded) + " ｜")) << next.out;
+  EXPECT_TRUE(contains(next.out, "本次需处理 " + std::to_string(24 - recorded) + " 张（" +
+                                     std::to_string(recorded) + " 张此前已同步，跳过）"))
+      << next.out;
+  EXPECT_TRUE(contains(next.out, "新增 " + std::to_string(24 - uploaded) + " ｜ 更新 " +
+                                     std::to_string(uploaded - recorded) + " ｜"))
+      << next.out;
+  EXPECT_EQ(state()["items"].size(), 24u);
+  EXPECT_FALSE(fs::exists(dir_ / "state.json.journal")) << "folded into the file at the end";
+}
+
+// kill -9 at random moments of a real run, each followed by a resume: the
+// finished photos are never lost, so each kill costs at most the photos in
+// flight, and in the end the progress file records exactly what the
+// service holds.
+TEST_F(SlowService, KilledAtRandomMomentsLosesAtMostTheBatchInFlight) {
+  write_photos(dir_ / "photos", 40);
+  const std::vector<std::string> argv = {sync_binary().string(),
+                                         "--api",
+                                         archive_.api(),
+                                         "--state",
+                                         state_file().string(),
+                                         "--classify",
+                                         "folder",
+                                         "--user",
+                                         LocalArchive::USERNAME,
+                                         "--pass",
+                                         LocalArchive::PASSWORD,
+                                         "--dir",
+                                         (dir_ / "photos").string()};
+  std::mt19937 random(7);
+  constexpr int KILLS = 5;
+  for (int kill = 0; kill < KILLS; ++kill) {
+    BackgroundSync run(argv, archive_.env(), dir_ / "out.txt");
+    ASSERT_TRUE(run.wait_for_output("[4/4]"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 700));
+    run.signal(SIGKILL);
+    run.wait();
+  }
+  auto last = sync({"--dir", (dir_ / "photos").string()});
+  ASSERT_EQ(last.status, 0) << last.out << last.err;
+
+  long uploads = 0;
+  for (const auto& request : archive_.requests()) {
+    if (request["path"].get<std::string>().ends_with("/photo/sync")) ++uploads;
+  }
+  EXPECT_LE(uploads, 40 + KILLS * 8) << "a kill costs at most the batch in flight";
+  const Json records = archive_.records();
+  ASSERT_EQ(records.size(), 40u);
+  const Json items = state()["items"];
+  ASSERT_EQ(items.size(), 40u);
+  for (const auto& record : records) {
+    const auto item = items.find(record["local_id"].get<std::string>());
+    ASSERT_NE(item, items.end()) << record["local_id"];
+    EXPECT_TRUE((*item)["ok"].get<bool>());
+  }
+  EXPECT_EQ(dump_compact(state()), testing::read_file(state_file()));
+  EXPECT_FALSE(fs::exists(dir_ / "state.json.journal"));
 }
 
 TEST_F(SyncRun, KilledAtAnyMomentLeavesAWholeProgressFile) {
@@ -390,6 +490,99 @@ TEST_F(SyncRun, KilledAtAnyMomentLeavesAWholeProgressFile) {
     const Json state = parse_json(testing::read_file(state_file()));  // throws if torn
     EXPECT_GE(state["items"].size(), 20000u);
   }
+}
+
+// Two members of one service, each with an archive of their own. Each sync
+// takes 150 ms, so that a run can be caught between its batches.
+class TwoAccounts : public SyncRun {
+ protected:
+  TwoAccounts() : SyncRun(two_members()) {}
+  static LocalArchiveOptions two_members() {
+    LocalArchiveOptions options = with_flags({"--fault-delay-ms=150"});
+    options.users = {"alice:secret:爱丽丝", "bob:hunter2:鲍勃"};
+    return options;
+  }
+  ProcessResult sync_as(const std::string& user, const std::string& password,
+                        std::vector<std::string> extra = {}) {
+    extra.insert(extra.end(),
+                 {"--user", user, "--pass", password, "--dir", (dir_ / "photos").string()});
+    return sync(std::move(extra), /*with_account=*/false);
+  }
+  // Records in `user`'s archive, and how many of them were updates.
+  std::pair<long, long> records_of(const std::string& user) {
+    long records = 0;
+    long updated = 0;
+    for (const auto& record : archive_.records()) {
+      if (record["username"] != user) continue;
+      ++records;
+      if (record["version"].get<long>() > 1) ++updated;
+    }
+    return {records, updated};
+  }
+  std::string account(const std::string& user) { return user + "@" + archive_.url(); }
+};
+
+TEST_F(TwoAccounts, EveryAccountGetsEveryPhotoAndSwitchingBackSendsThemAgain) {
+  write_photos(dir_ / "photos", 3);
+  auto alice = sync_as("alice", "secret");
+  ASSERT_EQ(alice.status, 0) << alice.out << alice.err;
+  EXPECT_FALSE(contains(alice.out, "进度文件记录的是账号"));  // a new file belongs to the first run
+  EXPECT_EQ(state()["account"], account("alice"));
+
+  auto bob = sync_as("bob", "hunter2");
+  ASSERT_EQ(bob.status, 0) << bob.out << bob.err;
+  EXPECT_TRUE(contains(bob.out, "      共发现 3 张照片\n      进度文件记录的是账号 " +
+                                    account("alice") + " 的同步进度，本次账号是 " + account("bob") +
+                                    "，全部照片按未同步处理\n"
+                                    "      本次需处理 3 张（0 张此前已同步，跳过）"))
+      << bob.out;
+  EXPECT_TRUE(contains(bob.out, "新增 3 ｜ 更新 0 ｜ 跳过 0"));
+  EXPECT_EQ(records_of("bob"), std::make_pair(3L, 0L));
+  // Only the member was added: the layout is the one the file always had.
+  const std::string text = testing::read_file(state_file());
+  EXPECT_EQ(text.rfind("{\"version\": \"1.0.1\", \"items\": {", 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with("}}, \"account\": \"" + account("bob") + "\"}")) << text;
+  EXPECT_EQ(dump_compact(state()), text);
+
+  auto bob_again = sync_as("bob", "hunter2");
+  EXPECT_TRUE(contains(bob_again.out, "本次需处理 0 张（3 张此前已同步，跳过）")) << bob_again.out;
+  EXPECT_FALSE(contains(bob_again.out, "进度文件记录的是账号"));
+
+  // A dry run neither reads nor changes whose progress the file holds.
+  auto rehearsal = sync_as("alice", "", {"--dry-run"});
+  EXPECT_TRUE(contains(rehearsal.out, "本次需处理 0 张（3 张此前已同步，跳过）")) << rehearsal.out;
+  EXPECT_FALSE(contains(rehearsal.out, "进度文件记录的是账号"));
+  EXPECT_EQ(state()["account"], account("bob"));
+
+  auto back = sync_as("alice", "secret");
+  EXPECT_TRUE(contains(back.out, "进度文件记录的是账号 " + account("bob") +
+                                     " 的同步进度，本次账号是 " + account("alice")))
+      << back.out;
+  EXPECT_TRUE(contains(back.out, "新增 0 ｜ 更新 3 ｜ 跳过 0")) << back.out;
+  EXPECT_EQ(records_of("alice"), std::make_pair(3L, 3L));
+  EXPECT_EQ(state()["account"], account("alice"));
+  EXPECT_EQ(state()["items"].size(), 3u);
+}
+
+TEST_F(TwoAccounts, AnInterruptedSwitchLeavesNothingCountedAsSyncedForTheNewAccount) {
+  write_photos(dir_ / "photos", 50);
+  ASSERT_EQ(sync_as("alice", "secret").status, 0);
+  // Bob's run stops after its first save (40 photos): the file then is his.
+  testing::write_file(dir_ / "c.json", R"({"batch": 40})");
+  BackgroundSync run({sync_binary().string(), "--config", (dir_ / "c.json").string(), "--api",
+                      archive_.api(), "--state", state_file().string(), "--classify", "folder",
+                      "--user", "bob", "--pass", "hunter2", "--dir", (dir_ / "photos").string()},
+                     archive_.env(), dir_ / "out.txt");
+  ASSERT_TRUE(run.wait_for_output("40/50"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the save after the line
+  run.signal(SIGKILL);
+  run.wait();
+  ASSERT_FALSE(contains(run.output(), "同步完成")) << "killed too late";
+  ASSERT_EQ(state()["account"], account("bob"));
+
+  auto resumed = sync_as("bob", "hunter2");
+  EXPECT_FALSE(contains(resumed.out, "进度文件记录的是账号")) << resumed.out;
+  EXPECT_EQ(records_of("bob").first, 50) << resumed.out;
 }
 
 // Runs in the test's own process: the progress callback and the stop request.
