@@ -139,8 +139,8 @@ void ArchiveStore::insert_photo(long long member_id, const PhotoEntry& entry, lo
   insert.bind(11, etag_of(entry.thumbnail)).step();
   Statement body(db_, "INSERT INTO photo_bodies (seq, thumb, record) VALUES (?, ?, ?)");
   body.bind(1, sqlite3_last_insert_rowid(db_))
-      .bind(2, entry.thumbnail)
-      .bind(3, entry.record)
+      .bind_unowned(2, entry.thumbnail)
+      .bind_unowned(3, entry.record)
       .step();
 }
 
@@ -207,7 +207,7 @@ bool ArchiveStore::put_photo(long long member_id, const PhotoEntry& entry) {
   update.bind(4, card.solar_term).bind(5, card.camera).bind(6, card.gps_lat);
   update.bind(7, card.gps_lon).bind(8, etag_of(entry.thumbnail)).bind(9, seq).step();
   Statement body(db_, "UPDATE photo_bodies SET thumb = ?, record = ? WHERE seq = ?");
-  body.bind(1, entry.thumbnail).bind(2, entry.record).bind(3, seq).step();
+  body.bind_unowned(1, entry.thumbnail).bind_unowned(2, entry.record).bind(3, seq).step();
   transaction.commit();
   return false;
 }

@@ -90,7 +90,7 @@ PhotoEntry photo_entry_of(const Json& record, std::string text) {
   entry.card.camera = text_member(record, "camera");
   entry.card.gps_lat = number_member(record, "gps_lat");
   entry.card.gps_lon = number_member(record, "gps_lon");
-  entry.thumbnail = decode_base64(text_member(record, "thumb_b64"));
+  entry.thumbnail = decode_base64(record.at("thumb_b64").get_ref<const std::string&>());
   entry.record = std::move(text);
   return entry;
 }
