@@ -1,7 +1,10 @@
 // Archive client benchmark against the local archive service on loopback:
 // the client's cost over a bare libcurl transfer of the same 1 MB record
 // body, and records per second with 1 and 4 threads sharing one client.
-// Run by hand: build-x/bench/archive_bench [--http] [rounds]
+// With --peer=PATH (e.g. an older local_archive) the records per second are
+// measured against this build and the peer in turns, each on a fresh
+// archive, --repeat=N times, and their medians compared.
+// Run by hand: build-x/bench/archive_bench [--http] [--peer=PATH [--repeat=N]] [rounds]
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -65,7 +68,7 @@ class RawPoster {
   curl_slist* headers_ = nullptr;
 };
 
-double median_ms(std::vector<double> samples) {
+double median(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   return samples[samples.size() / 2];
 }
@@ -99,17 +102,67 @@ double records_per_second(TarvimoClient& client, int threads, double seconds) {
   return done / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Records per second with `threads` threads against a fresh archive run by
+// `program` (empty: this build's).
+double fresh_records_per_second(const std::string& program, bool https, int threads) {
+  testing::LocalArchiveOptions options;
+  if (!https) options.plain_http();
+  options.program = program;
+  testing::LocalArchive archive(options);
+  archive.trust_in_process();
+  TarvimoClient client(archive.api());
+  client.login("alice", "secret");
+  return records_per_second(client, threads, 3.0);
+}
+
+// Alternates which of the two goes first, so that neither always meets the
+// machine warmer or busier.
+void compare_with_peer(const std::string& peer, bool https, int repeat) {
+  for (const int threads : {1, 4}) {
+    std::vector<double> ours, theirs, ratios;
+    for (int i = 0; i < repeat; ++i) {
+      double a = 0, b = 0;
+      if (i % 2 == 0) {
+        a = fresh_records_per_second("", https, threads);
+        b = fresh_records_per_second(peer, https, threads);
+      } else {
+        b = fresh_records_per_second(peer, https, threads);
+        a = fresh_records_per_second("", https, threads);
+      }
+      std::printf("  %d thread(s), run %d: this %.0f/s, peer %.0f/s\n", threads, i + 1, a, b);
+      std::fflush(stdout);
+      ours.push_back(a);
+      theirs.push_back(b);
+      ratios.push_back(a / b);
+    }
+    std::printf(
+        "40 KB records, %d thread(s): median this %.0f/s, peer %.0f/s, "
+        "median of ratios %.3f\n",
+        threads, median(ours), median(theirs), median(ratios));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool https = true;
   int rounds = 30;
+  std::string peer;
+  int repeat = 5;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--http") == 0) {
       https = false;
+    } else if (std::strncmp(argv[i], "--peer=", 7) == 0) {
+      peer = argv[i] + 7;
+    } else if (std::strncmp(argv[i], "--repeat=", 9) == 0) {
+      repeat = std::max(1, std::atoi(argv[i] + 9));
     } else {
       rounds = std::max(3, std::atoi(argv[i]));
     }
+  }
+  if (!peer.empty()) {
+    compare_with_peer(peer, https, repeat);
+    return 0;
   }
   testing::LocalArchiveOptions options;
   if (!https) options.plain_http();
@@ -136,12 +189,12 @@ int main(int argc, char** argv) {
       writer_ms.push_back(w);
     }
   }
-  const double client_median = median_ms(client_ms);
-  const double raw_median = median_ms(raw_ms);
+  const double client_median = median(client_ms);
+  const double raw_median = median(raw_ms);
   std::printf("%s, body %zu bytes, %d rounds\n", https ? "HTTPS" : "HTTP", body.size(), rounds);
   std::printf("sync_photo median %.2f ms, raw libcurl median %.2f ms: +%.2f ms, ratio %.3f\n",
               client_median, raw_median, client_median - raw_median, client_median / raw_median);
-  const double writer_median = median_ms(writer_ms);
+  const double writer_median = median(writer_ms);
   std::printf("of which dump_compact of the record: %.2f ms; the rest: %+.2f ms\n", writer_median,
               client_median - raw_median - writer_median);
 

@@ -414,6 +414,48 @@ TEST(LocalArchive, MemberPageShowsOnlyTheMembersPhotosEscaped) {
   EXPECT_EQ(get_as(port, erin, "/member/thumb/erins").body, fake_jpeg("erin"));
 }
 
+// A record may write its thumbnail's Base64 text plainly or with escaped
+// slashes; either way the member gets the JPEG, its ETag changes with every
+// new thumbnail, and the archive keeps the record's exact bytes.
+TEST(LocalArchive, ThumbnailsAreServedHoweverTheRecordWritesThem) {
+  LocalArchive archive(LocalArchiveOptions().plain_http());
+  const int port = archive.port();
+  const std::string cookie = session_cookie(port, "alice", "secret");
+  struct Case {
+    const char* local_id;
+    bool escaped;
+    std::string jpeg;
+  };
+  const std::vector<Case> cases = {
+      {"plain", false, fake_jpeg("plain")},
+      {"escaped", true, fake_jpeg("escaped")},
+      {"plain", true, fake_jpeg("plain, then escaped")},
+      {"escaped", false, fake_jpeg("escaped, then plain")},
+  };
+  std::map<std::string, std::string> etags;
+  for (const Case& c : cases) {
+    Json record = photo_record(c.local_id);
+    const std::string thumb = base64(c.jpeg);
+    record["thumb_b64"] = thumb;
+    std::string text = record.dump();
+    if (c.escaped) {
+      std::string escaped;
+      for (const char ch : thumb) escaped += ch == '/' ? std::string("\\/") : std::string(1, ch);
+      ASSERT_NE(escaped, thumb);
+      text.replace(text.find(thumb), thumb.size(), escaped);
+    }
+    const Reply posted = exchange(port, "POST", SYNC_PATH, text,
+                                  {"Cookie: " + cookie, "Content-Type: application/json"});
+    ASSERT_TRUE(contains(posted.body, "\"ok\":true")) << c.local_id << ": " << posted.body;
+    EXPECT_EQ(archive.body_of(c.local_id), text) << c.local_id;
+    const Reply served = get_as(port, cookie, std::string("/member/thumb/") + c.local_id);
+    EXPECT_EQ(served.status, 200) << c.local_id;
+    EXPECT_EQ(served.body, c.jpeg) << c.local_id;
+    EXPECT_NE(served.header("etag"), etags[c.local_id]) << c.local_id;
+    etags[c.local_id] = served.header("etag");
+  }
+}
+
 // Headings "人像（n）" ... in CATS order, and the photos on the page.
 TEST(LocalArchive, GalleryCountsAndPagesMatchTheArchive) {
   LocalArchive archive(LocalArchiveOptions().plain_http());

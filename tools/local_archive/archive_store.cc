@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <stdexcept>
+#include <string_view>
 
 #include "tools/local_archive/photo_entry.h"
 #include "tools/local_archive/sqlite_statement.h"
@@ -31,7 +32,7 @@ std::string pbkdf2(const std::string& password, const std::string& salt, int ite
   return hash;
 }
 
-std::string sha256(const std::string& text) {
+std::string sha256(std::string_view text) {
   std::string digest(SHA256_DIGEST_LENGTH, '\0');
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
          reinterpret_cast<unsigned char*>(digest.data()));
@@ -48,8 +49,19 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-std::string etag_of(const std::string& jpeg) {
-  return "\"" + hex(sha256(jpeg)).substr(0, 32) + "\"";
+std::string etag_of(std::string_view thumbnail) {
+  return "\"" + hex(sha256(thumbnail)).substr(0, 32) + "\"";
+}
+
+bool has_thumb_place(sqlite3* db) {
+  Statement select(db, "SELECT 1 FROM pragma_table_info('photo_bodies') WHERE name = 'thumb_at'");
+  return select.step();
+}
+
+// The thumbnail's own bytes when it is stored apart, else its Base64 text in the record.
+std::string_view thumbnail_text(const PhotoEntry& entry) {
+  if (entry.thumb_length == 0) return entry.thumbnail;
+  return std::string_view(entry.record).substr(entry.thumb_at, entry.thumb_length);
 }
 
 bool has_old_photos_table(sqlite3* db) {
@@ -79,9 +91,9 @@ ArchiveStore::ArchiveStore(const std::filesystem::path& path) : db_(open_connect
            "CREATE TABLE IF NOT EXISTS members ("
            " id INTEGER PRIMARY KEY, username BLOB UNIQUE NOT NULL, nickname BLOB NOT NULL,"
            " salt BLOB NOT NULL, hash BLOB NOT NULL, iterations INTEGER NOT NULL)");
-  // The thumbnail and the posted record live apart from the cards, the
-  // thumbnail first: listing cards or reading a thumbnail never walks the
-  // overflow pages of a record.
+  // The posted record lives apart from the cards, so that listing them never
+  // walks its overflow pages. A thumbnail is read from its place in the
+  // record; only one the record escapes is stored apart, in "thumb".
   exec_sql(db_,
            "CREATE TABLE IF NOT EXISTS photo_cards ("
            " seq INTEGER PRIMARY KEY, member_id INTEGER NOT NULL REFERENCES members(id),"
@@ -92,7 +104,13 @@ ArchiveStore::ArchiveStore(const std::filesystem::path& path) : db_(open_connect
   exec_sql(db_,
            "CREATE TABLE IF NOT EXISTS photo_bodies ("
            " seq INTEGER PRIMARY KEY REFERENCES photo_cards(seq), thumb BLOB NOT NULL,"
-           " record BLOB NOT NULL)");
+           " record BLOB NOT NULL, thumb_at INTEGER NOT NULL DEFAULT 0,"
+           " thumb_length INTEGER NOT NULL DEFAULT 0)");
+  // Archives that stored every thumbnail apart keep them there.
+  if (!has_thumb_place(db_)) {
+    exec_sql(db_, "ALTER TABLE photo_bodies ADD COLUMN thumb_at INTEGER NOT NULL DEFAULT 0");
+    exec_sql(db_, "ALTER TABLE photo_bodies ADD COLUMN thumb_length INTEGER NOT NULL DEFAULT 0");
+  }
   exec_sql(db_,
            "CREATE INDEX IF NOT EXISTS photo_cards_by_category"
            " ON photo_cards (member_id, category, taken_date DESC, seq DESC)");
@@ -136,11 +154,15 @@ void ArchiveStore::insert_photo(long long member_id, const PhotoEntry& entry, lo
   insert.bind(1, member_id).bind(2, card.local_id).bind(3, version).bind(4, card.category);
   insert.bind(5, card.filename).bind(6, card.taken_date).bind(7, card.solar_term);
   insert.bind(8, card.camera).bind(9, card.gps_lat).bind(10, card.gps_lon);
-  insert.bind(11, etag_of(entry.thumbnail)).step();
-  Statement body(db_, "INSERT INTO photo_bodies (seq, thumb, record) VALUES (?, ?, ?)");
+  insert.bind(11, etag_of(thumbnail_text(entry))).step();
+  Statement body(db_,
+                 "INSERT INTO photo_bodies (seq, thumb, record, thumb_at, thumb_length)"
+                 " VALUES (?, ?, ?, ?, ?)");
   body.bind(1, sqlite3_last_insert_rowid(db_))
-      .bind(2, entry.thumbnail)
-      .bind(3, entry.record)
+      .bind_unowned(2, entry.thumbnail)
+      .bind_unowned(3, entry.record)
+      .bind(4, static_cast<long long>(entry.thumb_at))
+      .bind(5, static_cast<long long>(entry.thumb_length))
       .step();
 }
 
@@ -205,9 +227,13 @@ bool ArchiveStore::put_photo(long long member_id, const PhotoEntry& entry) {
                    " etag = ? WHERE seq = ?");
   update.bind(1, card.category).bind(2, card.filename).bind(3, card.taken_date);
   update.bind(4, card.solar_term).bind(5, card.camera).bind(6, card.gps_lat);
-  update.bind(7, card.gps_lon).bind(8, etag_of(entry.thumbnail)).bind(9, seq).step();
-  Statement body(db_, "UPDATE photo_bodies SET thumb = ?, record = ? WHERE seq = ?");
-  body.bind(1, entry.thumbnail).bind(2, entry.record).bind(3, seq).step();
+  update.bind(7, card.gps_lon).bind(8, etag_of(thumbnail_text(entry))).bind(9, seq).step();
+  Statement body(db_,
+                 "UPDATE photo_bodies SET thumb = ?, record = ?, thumb_at = ?, thumb_length = ?"
+                 " WHERE seq = ?");
+  body.bind_unowned(1, entry.thumbnail).bind_unowned(2, entry.record);
+  body.bind(3, static_cast<long long>(entry.thumb_at));
+  body.bind(4, static_cast<long long>(entry.thumb_length)).bind(5, seq).step();
   transaction.commit();
   return false;
 }
@@ -242,10 +268,14 @@ std::vector<PhotoCard> ArchiveStore::photos(long long member_id, const std::stri
 std::optional<Thumbnail> ArchiveStore::thumbnail(long long member_id, const std::string& local_id) {
   std::lock_guard lock(read_mutex_);
   Statement select(reader_,
-                   "SELECT b.thumb, c.etag FROM photo_cards c JOIN photo_bodies b ON b.seq = c.seq"
+                   "SELECT CASE WHEN b.thumb_length > 0"
+                   " THEN substr(b.record, b.thumb_at + 1, b.thumb_length) ELSE b.thumb END,"
+                   " b.thumb_length > 0, c.etag"
+                   " FROM photo_cards c JOIN photo_bodies b ON b.seq = c.seq"
                    " WHERE c.member_id = ? AND c.local_id = ?");
   if (!select.bind(1, member_id).bind(2, local_id).step()) return std::nullopt;
-  return Thumbnail{select.text(0), select.text(1)};
+  std::string jpeg = select.integer(1) != 0 ? decode_base64(select.text(0)) : select.text(0);
+  return Thumbnail{std::move(jpeg), select.text(2)};
 }
 
 void ArchiveStore::add_session(const std::string& token, long long member_id, long long now) {

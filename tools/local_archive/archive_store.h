@@ -34,12 +34,16 @@ struct PhotoCard {
   double gps_lon = 0.0;
 };
 
-// One posted record as stored: the card, the decoded thumbnail JPEG and the
-// posted JSON text.
+// One posted record as stored: the card, the posted JSON text and where its
+// thumbnail's Base64 text lies in it, so that the thumbnail is not stored a
+// second time. A record that escapes characters of that text (JSON allows
+// "\/") carries the decoded JPEG apart instead.
 struct PhotoEntry {
   PhotoCard card;
-  std::string thumbnail;
   std::string record;
+  size_t thumb_at = 0;      // the Base64 text's offset in `record`
+  size_t thumb_length = 0;  // its length; 0: `thumbnail` holds the JPEG
+  std::string thumbnail;
 };
 
 struct StoredRecord {

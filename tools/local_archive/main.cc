@@ -5,6 +5,7 @@
 // another address needs HTTPS or an explicit --insecure-http.
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,6 +30,13 @@ namespace {
 // worker until its read time-out, leave room for normal requests.
 constexpr size_t WORKER_THREADS = 64;
 constexpr int IO_TIMEOUT_SECONDS = 10;
+// glibc hands freed heap back to the system once 128 KiB lie free at the top
+// of an arena, which the buffers of a single 40 KB record reach: every sync
+// then paid for madvise, its TLB flushes and fresh page faults. This much
+// stays for the next request; larger buffers (none under the default body
+// limits) are mapped apart and returned when freed. Both are set, since
+// setting either stops glibc from moving them itself.
+constexpr int HEAP_KEPT_BYTES = 4 << 20;
 
 struct Flags {
   std::string host = "127.0.0.1";
@@ -128,7 +136,8 @@ int main(int argc, char** argv) {
   try {
     const Flags flags = parse_flags(argc, argv);
     check_binding(flags);
-
+    mallopt(M_TRIM_THRESHOLD, HEAP_KEPT_BYTES);
+    mallopt(M_MMAP_THRESHOLD, HEAP_KEPT_BYTES);
     // Blocked before any thread starts, so that only the waiter below sees them.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);

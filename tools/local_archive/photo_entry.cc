@@ -40,19 +40,20 @@ bool is_base64(const std::string& text) {
   });
 }
 
-// Base64 text that passed is_base64, decoded.
-std::string decode_base64(const std::string& text) {
+}  // namespace
+
+std::string decode_base64(std::string_view text) {
+  if (text.size() < 4 || text.size() % 4 != 0) return "";
   std::string bytes(text.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
                                 reinterpret_cast<const unsigned char*>(text.data()),
                                 static_cast<int>(text.size()));
+  if (n < 0) return "";
   // EVP_DecodeBlock counts the "=" fill as zero bytes.
-  const size_t fill = static_cast<size_t>(std::count(text.end() - 2, text.end(), '='));
-  bytes.resize(n < 0 ? 0 : static_cast<size_t>(n) - fill);
+  bytes.resize(static_cast<size_t>(n) -
+               static_cast<size_t>(std::count(text.end() - 2, text.end(), '=')));
   return bytes;
 }
-
-}  // namespace
 
 std::string check_record(const Json& record) {
   for (const char* key : TEXT_MEMBERS) {
@@ -90,8 +91,16 @@ PhotoEntry photo_entry_of(const Json& record, std::string text) {
   entry.card.camera = text_member(record, "camera");
   entry.card.gps_lat = number_member(record, "gps_lat");
   entry.card.gps_lon = number_member(record, "gps_lon");
-  entry.thumbnail = decode_base64(text_member(record, "thumb_b64"));
   entry.record = std::move(text);
+  const auto& thumb = record.at("thumb_b64").get_ref<const std::string&>();
+  // Any place where the text appears will do: only its bytes are read back.
+  const size_t at = entry.record.find(thumb);
+  if (at != std::string::npos) {
+    entry.thumb_at = at;
+    entry.thumb_length = thumb.size();
+  } else {
+    entry.thumbnail = decode_base64(thumb);
+  }
   return entry;
 }
 

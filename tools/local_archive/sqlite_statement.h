@@ -28,6 +28,15 @@ class Statement {
     }
     return *this;
   }
+  // Binds without a copy, for large values: `text` must stay unchanged until
+  // the statement is stepped to its end or bound again.
+  Statement& bind_unowned(int index, const std::string& text) {
+    if (sqlite3_bind_blob(stmt_, index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_STATIC) != SQLITE_OK) {
+      fail();
+    }
+    return *this;
+  }
   Statement& bind(int index, long long number) {
     if (sqlite3_bind_int64(stmt_, index, number) != SQLITE_OK) fail();
     return *this;
