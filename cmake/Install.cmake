@@ -71,8 +71,10 @@ if(TARVIMO_GUI)
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
          ", fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei")
   # QtKeychain opens libsecret when it runs, to keep the remembered password
-  # in the desktop's Secret Service; the browser opens through xdg-open.
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libsecret-1-0, gnome-keyring | kwalletmanager, xdg-utils")
+  # in the desktop's Secret Service; the browser opens through xdg-open; Qt's
+  # own buttons and dialogs speak Chinese with its translations installed.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+      "libsecret-1-0, gnome-keyring | kwalletmanager, xdg-utils, qt6-translations-l10n")
   # Without its Wayland plugin Qt draws through XWayland, which serves.
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qt6-wayland")
 endif()
