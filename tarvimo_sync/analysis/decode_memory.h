@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "tarvimo_sync/analysis/photo_loader.h"
+#include "tarvimo_sync/analysis/photo_header.h"
 
 namespace tarvimo {
 

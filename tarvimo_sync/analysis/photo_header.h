@@ -52,4 +52,12 @@ struct PngHeader {
 // From the file's first 29 bytes; nullopt when they hold no IHDR.
 std::optional<PngHeader> png_header_of(std::string_view head);
 
+// What the header of one photo file tells: its format and, for JPEG and
+// PNG, the facts that decide how much memory decoding it takes.
+struct PhotoHeader {
+  PhotoFormat format = PhotoFormat::JPEG;
+  std::optional<JpegFrame> jpeg;  // JPEG only, when a frame header was found
+  std::optional<PngHeader> png;   // PNG only
+};
+
 }  // namespace tarvimo

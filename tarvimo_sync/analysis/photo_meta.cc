@@ -173,12 +173,12 @@ void read_position(const Exiv2::ExifData& exif, PhotoMeta& meta) {
 // The stored size from the file's header alone: libvips opens lazily and
 // decodes no pixels until asked. Used for the formats whose size exiv2 does
 // not report.
-void read_size_with_vips(const fs::path& path, PhotoFormat format, PhotoMeta& meta) {
+void read_size_with_vips(const fs::path& path, PhotoMeta& meta) {
   try {
-    const vips::VImage image = open_photo(path, vips_loader(format), nullptr);
+    const vips::VImage image = open_photo(path);
     meta.width = image.width();
     meta.height = image.height();
-  } catch (const vips::VError&) {
+  } catch (const std::exception&) {
     // The size stays 0; the EXIF may still be readable.
   }
 }
@@ -224,7 +224,7 @@ void read_file_meta(const fs::path& path, PhotoMeta& meta) {
     meta.width = image->pixelWidth();
     meta.height = image->pixelHeight();
   } else {
-    read_size_with_vips(path, format, meta);
+    read_size_with_vips(path, meta);
   }
   if (image.get() == nullptr) return;
   const Exiv2::ExifData& exif = image->exifData();

@@ -12,10 +12,11 @@
 
 namespace tarvimo::clip {
 
-// The photo at `path` decoded into memory as 3-band 8-bit sRGB: grey is
-// spread over three bands, palette, CMYK and 16-bit images are converted,
-// alpha is dropped. Throws (vips::VError or Error) when it cannot be read or
-// decoded, a truncated file included.
+// The photo at `path`, opened by the photo loader, decoded into memory as
+// 3-band 8-bit sRGB: grey is spread over three bands, palette and 16-bit
+// images are converted, 8-bit CMYK by the plain ink formula (no colour
+// management), alpha is dropped. Throws (vips::VError or Error) when it
+// cannot be read or decoded, a truncated file included.
 vips::VImage decode_rgb(const std::filesystem::path& path);
 
 // Appends the pre-processed pixels of `rgb` (as decode_rgb gives it): 3
