@@ -148,7 +148,8 @@ int main(int argc, char** argv) {
 
   // Memory as a run sees it: the model loaded and batches of photos
   // classified, before this benchmark maps the weights again for itself.
-  const double photos = median_seconds(3, [&] { classifier->classify(sample_photos(PHOTOS_DIR)); });
+  const double photos = median_seconds(
+      3, [&] { classifier->classify(sample_photos(PHOTOS_DIR), tarvimo::PhotoFormats::STANDARD); });
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
 

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QDir>
@@ -28,6 +29,7 @@
 #include "tarvimo_sync/json_style.h"
 #include "tarvimo_sync/log.h"
 #include "tarvimo_sync/paths.h"
+#include "tarvimo_sync/scanner.h"
 #include "tarvimo_sync/syncer.h"
 #include "tarvimo_sync/version.h"
 
@@ -43,6 +45,21 @@ constexpr int PUMP_MS = 80;
 constexpr int BAR_MAXIMUM = 1000;
 
 // The four recognition modes with their radio texts, in display order.
+constexpr const char* ALL_FORMATS_TEXT = "同时同步 HEIC/AVIF/JXL 照片";
+
+// The photo picker's filter: the extensions that the scan takes.
+QString photo_filter(bool all_formats) {
+  QString patterns;
+  auto add = [&patterns](const char* extension) {
+    patterns += (patterns.isEmpty() ? "*" : " *") + QString::fromUtf8(extension);
+  };
+  for (const char* extension : IMG_EXTS) add(extension);
+  if (all_formats) {
+    for (const char* extension : ALL_FORMATS_EXTS) add(extension);
+  }
+  return QString::fromUtf8("图片 (") + patterns + ")";
+}
+
 const std::pair<const char*, const char*> MODES[] = {
     {"auto", "自动（有AI用AI，没有就按文件夹名）"},
     {"clip", "AI 语义识别（最准，需先装 CLIP 识别组件，首次下载约600MB）"},
@@ -242,6 +259,10 @@ QWidget* SyncGUI::_mode_frame() {
     });
   }
   set_mode(var_mode);
+  chk_all_formats = new QCheckBox(qs(ALL_FORMATS_TEXT));
+  chk_all_formats->setFont(ui_font(12));
+  frame->layout()->addWidget(chk_all_formats);
+  frame->layout()->setAlignment(chk_all_formats, Qt::AlignLeft);
   return frame;
 }
 
@@ -321,6 +342,7 @@ void SyncGUI::_load_cfg() {
     }
 
     set_mode(text_member(cfg, "classify").value_or("auto"));
+    chk_all_formats->setChecked(text_member(cfg, "formats") == "all");
 
     Json dirs = cfg.value("dirs", Json::array());
     // A single path written as text, as the command line's config file
@@ -343,6 +365,9 @@ void SyncGUI::_save_cfg() {
   cfg["classify"] = var_mode;
   cfg["dirs"] = Json::array();
   for (const std::string& dir : _dirs()) cfg["dirs"].push_back(dir);
+  // Written only when ticked, so that the file of a user who never ticks
+  // it stays as it always was.
+  if (chk_all_formats->isChecked()) cfg["formats"] = "all";
 
   // Failures are ignored without a message: the window goes on, and the
   // next saving moment tries again.
@@ -382,8 +407,8 @@ void SyncGUI::_add_dir() {
 }
 
 void SyncGUI::_add_file() {
-  const QStringList chosen = options_.desktop.pick_files(
-      root, qs("选择照片"), qs("图片 (*.jpg *.jpeg *.png *.bmp *.webp *.tif *.tiff)"));
+  const QStringList chosen =
+      options_.desktop.pick_files(root, qs("选择照片"), photo_filter(chk_all_formats->isChecked()));
   if (chosen.isEmpty()) return;
   for (const QString& file : chosen) _add_path(QDir::toNativeSeparators(QDir::cleanPath(file)));
   _save_cfg();

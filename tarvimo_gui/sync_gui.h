@@ -34,6 +34,7 @@ class QMainWindow;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QCheckBox;
 class QRadioButton;
 
 namespace tarvimo {
@@ -133,6 +134,9 @@ class SyncGUI : public QObject {
   QLineEdit* var_pass = nullptr;
   QListWidget* lb_dirs = nullptr;
   std::vector<std::pair<std::string, QRadioButton*>> mode_buttons;
+  // Ticked: the run also takes HEIC/HEIF, AVIF and JPEG XL photos
+  // ("formats": "all").
+  QCheckBox* chk_all_formats = nullptr;
   QPushButton* btn_login = nullptr;
   QPushButton* btn_register = nullptr;
   QPushButton* btn_dry = nullptr;

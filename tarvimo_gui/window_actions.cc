@@ -1,6 +1,7 @@
 // The handlers behind the window's account and run buttons: login test,
 // register dialog, start of a rehearsal or run with its worker and finish
 // handler, stop, and the member page.
+#include <QCheckBox>
 #include <QDialog>
 #include <QGridLayout>
 #include <QLabel>
@@ -163,6 +164,7 @@ RunSettings SyncGUI::_run_settings(bool dry) {
   settings.workers = 4;
   settings.dry_run = dry;
   settings.force = false;
+  settings.formats = chk_all_formats->isChecked() ? "all" : "standard";
   settings.state_file = options_.state_file;
   settings.progress_cb = [this](long done, long total, const std::string& text) {
     progress(done, total, text);

@@ -187,6 +187,22 @@ TEST(ClipModel, ClassifiesEveryPhotoFormatWithScores) {
   EXPECT_EQ(results[0]->category, results[1]->category);
 }
 
+TEST(ClipModel, HeifIsClassifiedOnlyWhenTheRunTakesEveryFormat) {
+  TempDir dir;
+  decode_rgb(fixture() / "wide.png").write_to_file((dir / "wide.heic").c_str());
+  std::filesystem::rename(dir / "wide.heic", dir / "wide.jpg");
+  const CategoryVectors categories = category_vectors(
+      [](const std::vector<std::string>& texts) { return tiny().embed_texts(texts); });
+  const auto embed = [](const std::vector<float>& pixels, size_t count) {
+    return tiny().model.embed_images(pixels, count);
+  };
+  const std::vector<std::filesystem::path> paths = {dir / "wide.jpg"};
+  const auto all = classify_photos(paths, tiny().preprocess, embed, categories, PhotoFormats::ALL);
+  ASSERT_TRUE(all.at(0).has_value());
+  EXPECT_TRUE(all[0]->scores.has_value());
+  EXPECT_FALSE(classify_photos(paths, tiny().preprocess, embed, categories).at(0).has_value());
+}
+
 TEST(ClipModel, BatchedImagesEmbedLikeSingleOnes) {
   std::vector<float> tall, both;
   preprocess(decode_rgb(fixture() / "tall.png"), tiny().preprocess, tall);

@@ -67,6 +67,10 @@ const char* vips_loader(PhotoFormat format) {
       return "tiffload";
     case PhotoFormat::BMP:
       return "magickload";
+    case PhotoFormat::HEIF:
+      return "heifload";
+    case PhotoFormat::JXL:
+      return "jxlload";
   }
   return "jpegload";
 }
@@ -107,12 +111,15 @@ std::mutex large_decode_mutex;
 
 }  // namespace
 
-PhotoHeader read_photo_header(const fs::path& path) {
+PhotoHeader read_photo_header(const fs::path& path, PhotoFormats formats) {
   const std::string head = read_head(path);
   const auto format = photo_format_of(head);
-  if (!format) throw Error("无法识别的图片文件: " + path_to_utf8(path), "UnidentifiedImageError");
-  // Without ImageMagick in libvips there is no BMP loader at all.
-  if (*format == PhotoFormat::BMP && vips_type_find("VipsOperation", "magickload") == 0) {
+  if (!format || !takes(formats, *format)) {
+    throw Error("无法识别的图片文件: " + path_to_utf8(path), "UnidentifiedImageError");
+  }
+  // A libvips built without ImageMagick has no BMP loader at all, and one
+  // without libheif or libjxl none for those.
+  if (vips_type_find("VipsOperation", vips_loader(*format)) == 0) {
     throw Error("无法识别的图片文件: " + path_to_utf8(path), "UnidentifiedImageError");
   }
   PhotoHeader header;
@@ -125,8 +132,8 @@ PhotoHeader read_photo_header(const fs::path& path) {
   return header;
 }
 
-VImage open_photo(const fs::path& path) {
-  return open_with(path, read_photo_header(path).format, VImage::option());
+VImage open_photo(const fs::path& path, PhotoFormats formats) {
+  return open_with(path, read_photo_header(path, formats).format, VImage::option());
 }
 
 std::unique_lock<std::mutex> large_decode_turn() {
@@ -140,8 +147,8 @@ std::unique_lock<std::mutex> large_decode_turn() {
 // pixel is decoded, decoding then costs time in proportion to those, and
 // truncated data ends it at once ("fail_on") instead of padding it out.
 LoadedPhoto load_photo(const fs::path& path, const ShrinkRule& shrink,
-                       std::unique_lock<std::mutex>* turn) {
-  const PhotoHeader header = read_photo_header(path);
+                       std::unique_lock<std::mutex>* turn, PhotoFormats formats) {
+  const PhotoHeader header = read_photo_header(path, formats);
   VImage image = open_with(path, header.format, decode_options(header.format, 1));
   const int64_t width = image.width();
   const int64_t height = image.height();
@@ -155,6 +162,13 @@ LoadedPhoto load_photo(const fs::path& path, const ShrinkRule& shrink,
   }
   if (turn != nullptr && memory > LARGE_DECODE_BYTES) turn->lock();
   if (factor > 1) image = open_with(path, header.format, decode_options(header.format, factor));
+  if (header.format == PhotoFormat::HEIF || header.format == PhotoFormat::JXL) {
+    // Their decoders have applied the container's (or codestream's)
+    // orientation; an EXIF orientation left beside it must not turn the
+    // photo a second time.
+    image = image.copy();
+    image.remove(VIPS_META_ORIENTATION);
+  }
   return {image, width, height};
 }
 

@@ -30,16 +30,21 @@ inline constexpr int64_t MAX_IMAGE_PIXELS = 178'956'970;
 //                            a pipe or a device is never opened for reading);
 //   "PermissionError"        the file may not be read;
 //   "OSError"                any other failure to open it;
-//   "UnidentifiedImageError" the content is no JPEG, PNG, WebP, TIFF or BMP.
-PhotoHeader read_photo_header(const std::filesystem::path& path);
+//   "UnidentifiedImageError" the content is no JPEG, PNG, WebP, TIFF or BMP
+//                            (nor HEIF or JPEG XL when `formats` is ALL).
+PhotoHeader read_photo_header(const std::filesystem::path& path,
+                              PhotoFormats formats = PhotoFormats::STANDARD);
 
 // The photo at `path` opened by the loader its content calls for: libvips
 // has read the header (size, metadata) and decodes no pixel until asked.
 // Throws the errors of read_photo_header, or "VipsError" when the loader
 // refuses the header.
-vips::VImage open_photo(const std::filesystem::path& path);
+vips::VImage open_photo(const std::filesystem::path& path,
+                        PhotoFormats formats = PhotoFormats::STANDARD);
 
-// A photo ready to decode, as stored (not turned upright), in the
+// A photo ready to decode, as stored (not turned upright; HEIF and JPEG XL
+// come already turned by their container's or codestream's own
+// orientation, which their decoders apply and libvips then drops), in the
 // decoder's own bands, format and interpretation: each consumer converts
 // its colours as it needs, then decodes it once, sequentially (copy_memory
 // or a single pass).
@@ -71,6 +76,7 @@ std::unique_lock<std::mutex> large_decode_turn();
 // keeps it locked as long as it holds the pixels. Without `turn` the
 // caller must be the only one decoding (the classifier, between batches).
 LoadedPhoto load_photo(const std::filesystem::path& path, const ShrinkRule& shrink,
-                       std::unique_lock<std::mutex>* turn);
+                       std::unique_lock<std::mutex>* turn,
+                       PhotoFormats formats = PhotoFormats::STANDARD);
 
 }  // namespace tarvimo

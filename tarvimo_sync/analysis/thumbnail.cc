@@ -68,8 +68,9 @@ UprightPhoto upright(const VImage& image, int64_t full_width, int64_t full_heigh
 
 // The one decode of this call: every attempt reads these pixels. `turn`
 // is taken for a large decode and must outlive the returned photo.
-UprightPhoto decode(const fs::path& path, std::unique_lock<std::mutex>& turn) {
-  const LoadedPhoto photo = load_photo(path, load_shrink, &turn);
+UprightPhoto decode(const fs::path& path, PhotoFormats formats,
+                    std::unique_lock<std::mutex>& turn) {
+  const LoadedPhoto photo = load_photo(path, load_shrink, &turn, formats);
   const VImage decoded = to_rgb8(photo.image).copy_memory();
   return upright(decoded, photo.full_width, photo.full_height);
 }
@@ -112,11 +113,11 @@ std::string base64(const std::string& bytes) {
 
 }  // namespace
 
-Thumbnail make_thumb(const fs::path& path) {
+Thumbnail make_thumb(const fs::path& path, PhotoFormats formats) {
   init_image_libraries();
   try {
     std::unique_lock turn = large_decode_turn();
-    const UprightPhoto photo = decode(path, turn);
+    const UprightPhoto photo = decode(path, formats, turn);
     const std::string jpeg = run_thumb_ladder(
         [&photo](int edge, int quality) { return encode_attempt(photo, edge, quality); });
     return {base64(jpeg), jpeg.size()};

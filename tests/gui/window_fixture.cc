@@ -42,7 +42,8 @@ Desktop ScriptedDesktop::desktop() {
     folders.pop_front();
     return answer;
   };
-  d.pick_files = [this](QWidget*, const QString&, const QString&) {
+  d.pick_files = [this](QWidget*, const QString&, const QString& filter) {
+    file_filters.push_back(filter.toStdString());
     if (files.empty()) return QStringList();
     QStringList answer = files.front();
     files.pop_front();

@@ -42,6 +42,7 @@ struct ScriptedDesktop {
   std::vector<Box> boxes;
   std::deque<QString> folders;             // answers of the folder picker; "" cancels
   std::deque<QStringList> files;           // answers of the photo picker; {} cancels
+  std::vector<std::string> file_filters;   // the filter of every photo picker opened
   std::vector<std::string> opened;         // addresses handed to the browser
   std::function<void(const Box&)> on_box;  // runs while a box "is shown"
 

@@ -168,13 +168,13 @@ VImage cmyk_to_rgb(const VImage& cmyk) {
 
 }  // namespace
 
-VImage decode_rgb(const std::filesystem::path& path) {
+VImage decode_rgb(const std::filesystem::path& path, PhotoFormats formats) {
   ensure_vips();
   // Opened as every consumer opens photos, at full size: the model's
   // resampling needs every pixel. The classifier runs alone between
   // batches, so no decode turn is taken.
   VImage image = load_photo(
-                     path, [](int64_t, int64_t) { return 1; }, nullptr)
+                     path, [](int64_t, int64_t) { return 1; }, nullptr, formats)
                      .image;
   if (image.has_alpha())
     image = image.extract_band(0, VImage::option()->set("n", image.bands() - 1));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vips/vips8>
 
+#include "tarvimo_sync/analysis/photo_header.h"
 #include "tarvimo_sync/classify/clip/model_config.h"
 
 namespace tarvimo::clip {
@@ -17,7 +18,9 @@ namespace tarvimo::clip {
 // images are converted, 8-bit CMYK by the plain ink formula (no colour
 // management), alpha is dropped. Throws (vips::VError or Error) when it
 // cannot be read or decoded, a truncated file included.
-vips::VImage decode_rgb(const std::filesystem::path& path);
+// HEIF and JPEG XL are taken only when `formats` is ALL.
+vips::VImage decode_rgb(const std::filesystem::path& path,
+                        PhotoFormats formats = PhotoFormats::STANDARD);
 
 // Appends the pre-processed pixels of `rgb` (as decode_rgb gives it): 3
 // planes of crop_height × crop_width floats, channel by channel. The
