@@ -145,8 +145,9 @@ int main(int argc, char** argv) {
 
   // Memory as a run sees it: the model loaded and batches of photos
   // classified, before this benchmark maps the weights again for itself.
-  const double photos =
-      median_seconds(3, [&] { classifier->classify(sample_photos(root / "photos")); });
+  const double photos = median_seconds(3, [&] {
+    classifier->classify(sample_photos(root / "photos"), tarvimo::PhotoFormats::STANDARD);
+  });
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
 

@@ -3,7 +3,7 @@
 // pool does, and the process's peak memory. Run by hand, e.g. through
 // bench/thumbnail_bench.sh, which sets the reference peers beside it.
 //
-//   thumbnail_bench [--repeat N] [--threads T] [--throughput-only] photo...
+//   thumbnail_bench [--repeat N] [--threads T] [--throughput-only] [--all-formats] photo...
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -23,6 +23,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// --all-formats: HEIF and JPEG XL are opened too, as in an "all" run.
+tarvimo::PhotoFormats formats = tarvimo::PhotoFormats::STANDARD;
 
 double milliseconds_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -45,7 +48,7 @@ void time_each(const std::vector<std::filesystem::path>& photos, int repeat) {
     size_t bytes = 0;
     for (int i = 0; i < repeat; ++i) {
       const auto start = Clock::now();
-      bytes = tarvimo::make_thumb(photo).bytes;
+      bytes = tarvimo::make_thumb(photo, formats).bytes;
       times.push_back(milliseconds_since(start));
     }
     std::printf("%-28s %9.1f ms  %8zu bytes\n", photo.filename().c_str(), median(times), bytes);
@@ -62,7 +65,8 @@ double photos_per_second(const std::vector<std::filesystem::path>& photos, int t
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
-      for (size_t i = next++; i < total; i = next++) tarvimo::make_thumb(photos[i % photos.size()]);
+      for (size_t i = next++; i < total; i = next++)
+        tarvimo::make_thumb(photos[i % photos.size()], formats);
     });
   }
   for (auto& thread : pool) thread.join();
@@ -81,6 +85,8 @@ int main(int argc, char** argv) {
       repeat = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       threads = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--all-formats") == 0) {
+      formats = tarvimo::PhotoFormats::ALL;
     } else if (std::strcmp(argv[i], "--throughput-only") == 0) {
       throughput_only = true;
     } else {
@@ -89,7 +95,9 @@ int main(int argc, char** argv) {
   }
   if (photos.empty()) {
     std::fprintf(
-        stderr, "usage: thumbnail_bench [--repeat N] [--threads T] [--throughput-only] photo...\n");
+        stderr,
+        "usage: thumbnail_bench [--repeat N] [--threads T] [--throughput-only] [--all-formats] "
+        "photo...\n");
     return 2;
   }
   tarvimo::init_image_libraries();

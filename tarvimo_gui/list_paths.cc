@@ -11,16 +11,21 @@ QString normalised_path(const QString& path) {
   return QDir::toNativeSeparators(QDir::cleanPath(path));
 }
 
-QString photo_filter() {
+QString photo_filter(bool all_formats) {
   QStringList patterns;
   for (const char* extension : IMG_EXTS)
     patterns << QStringLiteral("*") + QString::fromUtf8(extension);
+  if (all_formats) {
+    for (const char* extension : ALL_FORMATS_EXTS)
+      patterns << QStringLiteral("*") + QString::fromUtf8(extension);
+  }
   return QStringLiteral("图片 (") + patterns.join(QLatin1Char(' ')) + QStringLiteral(")");
 }
 
-bool is_photo_name(const QString& path) {
+bool is_photo_name(const QString& path, bool all_formats) {
   return has_photo_extension(
-      QDir::fromNativeSeparators(path).section(QLatin1Char('/'), -1).toStdString());
+      QDir::fromNativeSeparators(path).section(QLatin1Char('/'), -1).toStdString(),
+      all_formats ? PhotoFormats::ALL : PhotoFormats::STANDARD);
 }
 
 bool lies_inside(const QString& inner, const QString& outer) {

@@ -12,12 +12,12 @@ namespace tarvimo::gui {
 QString normalised_path(const QString& path);
 
 // The photo picker's filter: "图片 (*.jpg *.jpeg ...)", one pattern per
-// photo extension of the scanner.
-QString photo_filter();
+// photo extension of the scanner (with the wider formats when `all_formats`).
+QString photo_filter(bool all_formats = false);
 
 // Whether the scanner would take a file of this name for a photo by its
-// extension.
-bool is_photo_name(const QString& path);
+// extension (with the wider formats when `all_formats`).
+bool is_photo_name(const QString& path, bool all_formats = false);
 
 // Whether `inner` lies strictly inside the folder `outer`, compared by whole
 // path components (both in normal form). Letter case counts except on

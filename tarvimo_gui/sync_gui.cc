@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QDir>
@@ -34,6 +35,7 @@
 #include "tarvimo_sync/json_style.h"
 #include "tarvimo_sync/log.h"
 #include "tarvimo_sync/paths.h"
+#include "tarvimo_sync/scanner.h"
 #include "tarvimo_sync/syncer.h"
 #include "tarvimo_sync/version.h"
 
@@ -58,6 +60,8 @@ constexpr int FRAME_ALLOWANCE_HEIGHT = 40;
 constexpr int PATH_ROLE = Qt::UserRole;
 
 constexpr const char* CONFIG_BROKEN_LINE = "读取设置文件 config.json 出错（";
+
+constexpr const char* ALL_FORMATS_TEXT = "同时同步 HEIC/AVIF/JXL 照片";
 
 // The four recognition modes with their radio texts, in display order.
 const std::pair<const char*, const char*> MODES[] = {
@@ -320,6 +324,10 @@ QWidget* SyncGUI::_mode_frame() {
   }
   frame->layout()->addWidget(cells);
   set_mode(var_mode);
+  chk_all_formats = new QCheckBox(qs(ALL_FORMATS_TEXT));
+  chk_all_formats->setFont(ui_font(12));
+  frame->layout()->addWidget(chk_all_formats);
+  frame->layout()->setAlignment(chk_all_formats, Qt::AlignLeft);
   return frame;
 }
 
@@ -438,6 +446,7 @@ void SyncGUI::_load_cfg() {
     }
 
     set_mode(text_member(cfg, "classify").value_or("auto"));
+    chk_all_formats->setChecked(text_member(cfg, "formats") == "all");
 
     Json dirs = cfg.value("dirs", Json::array());
     // A single path written as text, as the command line's config file
@@ -472,6 +481,9 @@ void SyncGUI::_save_cfg() {
   cfg["classify"] = var_mode;
   cfg["dirs"] = Json::array();
   for (const std::string& dir : _dirs()) cfg["dirs"].push_back(dir);
+  // Written only when ticked, so that the file of a user who never ticks
+  // it stays as it always was.
+  if (chk_all_formats->isChecked()) cfg["formats"] = "all";
 
   // Failures are ignored without a message: the window goes on, and the
   // next saving moment tries again.
@@ -566,7 +578,8 @@ void SyncGUI::_add_dir() {
 
 void SyncGUI::_add_file() {
   const QStringList chosen =
-      options_.desktop.pick_files(root, qs("选择照片"), _picker_start(), photo_filter());
+      options_.desktop.pick_files(root, qs("选择照片"), _picker_start(),
+                                  photo_filter(chk_all_formats->isChecked()));
   if (chosen.isEmpty()) return;
   QStringList photos;
   for (const QString& file : chosen) photos << normalised_path(file);
@@ -582,7 +595,7 @@ void SyncGUI::_add_dropped(const QStringList& paths) {
   for (const QString& dropped : paths) {
     const QString path = normalised_path(dropped);
     const QFileInfo info(path);
-    if (info.isDir() || (info.isFile() && is_photo_name(path))) {
+    if (info.isDir() || (info.isFile() && is_photo_name(path, chk_all_formats->isChecked()))) {
       accepted << path;
     } else {
       gui_log("[添加] 已忽略（不是文件夹或支持的照片）：" + path.toStdString());

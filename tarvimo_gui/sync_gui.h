@@ -36,6 +36,7 @@ class QListWidgetItem;
 class QMainWindow;
 class QProgressBar;
 class QPushButton;
+class QCheckBox;
 class QRadioButton;
 
 namespace tarvimo {
@@ -161,6 +162,9 @@ class SyncGUI : public QObject {
   QLineEdit* var_pass = nullptr;
   FolderList* lb_dirs = nullptr;
   std::vector<std::pair<std::string, QRadioButton*>> mode_buttons;
+  // Ticked: the run also takes HEIC/HEIF, AVIF and JPEG XL photos
+  // ("formats": "all").
+  QCheckBox* chk_all_formats = nullptr;
   QPushButton* btn_login = nullptr;
   QPushButton* btn_register = nullptr;
   QPushButton* btn_dry = nullptr;

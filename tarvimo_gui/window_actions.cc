@@ -2,6 +2,7 @@
 // register dialog, start of a rehearsal or run with its worker and finish
 // handler, stop, and the member page.
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QGridLayout>
@@ -183,6 +184,7 @@ RunSettings SyncGUI::_run_settings(bool dry) {
   settings.workers = 4;
   settings.dry_run = dry;
   settings.force = false;
+  settings.formats = chk_all_formats->isChecked() ? "all" : "standard";
   settings.state_file = options_.state_file;
   settings.dry_run_hint = DRY_RUN_HINT;
   settings.progress_cb = [this](long done, long total, const std::string& text) {

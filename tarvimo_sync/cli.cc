@@ -26,6 +26,7 @@ constexpr const char* NO_ACCOUNT = "请提供Tarvimo用户名和密码（--user 
 constexpr const char* INTERRUPTED = "\n\n已中断。进度已保存，下次运行会从断点继续。";
 const std::vector<std::string> CLASSIFY_CHOICES = {"auto", "clip", "folder", "off"};
 const std::vector<std::string> ID_MODE_CHOICES = {"content", "name"};
+const std::vector<std::string> FORMATS_CHOICES = {"standard", "all"};
 
 // Help lines are never wrapped: a wrapped line could split a character of
 // the Chinese texts, and the terminal wraps a long line by itself.
@@ -52,6 +53,7 @@ po::options_description option_table() {
   add("id-mode", text("{content,name}"), "照片身份识别：content=按内容(默认)，name=按文件名");
   add("workers", text("WORKERS"), "并发上传数，默认 4");
   add("state", text("STATE"), "进度文件路径");
+  add("formats", text("{standard,all}"), "照片格式：standard=常见格式（默认），all=另含 HEIC/HEIF/AVIF/JXL");
   add("dry-run", flag(), "只演练不上传");
   add("force", flag(), "忽略进度，全部重传");
   return table;
@@ -143,7 +145,8 @@ std::string usage_text() {
   return "usage: tarvimo_sync [-h] [--config CONFIG] [--dir DIR] [--user USER] [--pass PASS] "
          "[--api API]\n"
          "                    [--classify {auto,clip,folder,off}] [--id-mode {content,name}]\n"
-         "                    [--workers WORKERS] [--state STATE] [--dry-run] [--force]\n";
+         "                    [--workers WORKERS] [--state STATE] [--formats {standard,all}]\n"
+         "                    [--dry-run] [--force]\n";
 }
 
 std::string help_text() {
@@ -179,6 +182,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   if (values.count("dir")) options.dirs = values["dir"].as<std::vector<std::string>>();
   if (values.count("classify")) options.classify = choice(values, "classify", CLASSIFY_CHOICES);
   if (values.count("id-mode")) options.id_mode = choice(values, "id-mode", ID_MODE_CHOICES);
+  if (values.count("formats")) options.formats = choice(values, "formats", FORMATS_CHOICES);
   if (values.count("workers")) {
     for (const auto& workers : values["workers"].as<std::vector<std::string>>())
       options.workers = whole_number_option(workers);
@@ -198,6 +202,7 @@ RunSettings load_config(const CommandLine& options) {
   set_if_given(options.classify, settings.classify);
   set_if_given(options.id_mode, settings.id_mode);
   set_if_given(options.state, settings.state_file);
+  set_if_given(options.formats, settings.formats);
   if (options.workers && *options.workers != 0) settings.workers = *options.workers;
   settings.dry_run = settings.dry_run || options.dry_run;
   settings.force = settings.force || options.force;

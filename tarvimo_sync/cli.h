@@ -15,7 +15,7 @@ namespace tarvimo {
 
 // The options as given; an option that was not given stays empty.
 struct CommandLine {
-  std::optional<std::string> config, api, user, pass, classify, id_mode, state;
+  std::optional<std::string> config, api, user, pass, classify, id_mode, state, formats;
   std::vector<std::string> dirs;  // every --dir, in order
   std::optional<long> workers;
   bool dry_run = false;

@@ -116,6 +116,8 @@ void apply_config_file(const std::string& path, RunSettings& settings) {
       settings.force = is_truthy(&value);
     else if (key == "state_file")
       settings.state_file = path_setting(value, key);
+    else if (key == "formats")
+      settings.formats = text_setting(value, key);
   }
 }
 

@@ -29,6 +29,9 @@ struct RunSettings {
   bool dry_run = false;
   bool force = false;
   std::string state_file;  // empty: the program directory's progress file
+  // "standard": the seven photo extensions; "all" adds HEIF (HEIC, AVIF)
+  // and JPEG XL. Any other text counts as "standard".
+  std::string formats = "standard";
   ProgressCallback progress_cb;
   // The last line of a dry run's report: what to do for the real run. Each
   // front end names its own way; this is the command line's.

@@ -60,7 +60,7 @@ bool list_folder(const fs::path& folder, Listing& listing) {
 }
 
 void walk(const fs::path& root, const std::function<void(const fs::path&)>& emit,
-          uintmax_t min_size, const StopToken* stop) {
+          uintmax_t min_size, PhotoFormats formats, const StopToken* stop) {
   // An explicit stack instead of recursion: a deep tree cannot exhaust the
   // call stack, and popping in reverse keeps depth-first listing order.
   std::vector<fs::path> pending{root};
@@ -72,7 +72,7 @@ void walk(const fs::path& root, const std::function<void(const fs::path&)>& emit
     if (!list_folder(folder, listing)) continue;
     for (const fs::path& file : listing.files) {
       if (stop != nullptr) stop->throw_if_requested();
-      if (!has_photo_extension(base_name(file))) continue;
+      if (!has_photo_extension(base_name(file), formats)) continue;
       std::error_code ec;
       const uintmax_t size = fs::file_size(file, ec);
       if (ec || size < min_size) continue;
@@ -85,25 +85,27 @@ void walk(const fs::path& root, const std::function<void(const fs::path&)>& emit
 
 }  // namespace
 
-bool has_photo_extension(const std::string& file_name) {
+bool has_photo_extension(const std::string& file_name, PhotoFormats formats) {
   const size_t dot = file_name.rfind('.');
   if (dot == std::string::npos) return false;
   if (file_name.find_first_not_of('.') >= dot) return false;
   const std::string extension = to_lower(std::string_view(file_name).substr(dot));
-  return std::any_of(IMG_EXTS.begin(), IMG_EXTS.end(),
-                     [&](const char* photo) { return extension == photo; });
+  const auto is_extension = [&](const char* photo) { return extension == photo; };
+  if (std::any_of(IMG_EXTS.begin(), IMG_EXTS.end(), is_extension)) return true;
+  return formats == PhotoFormats::ALL &&
+         std::any_of(ALL_FORMATS_EXTS.begin(), ALL_FORMATS_EXTS.end(), is_extension);
 }
 
 void iter_photos(const std::vector<std::string>& roots,
                  const std::function<void(const fs::path&)>& emit, uintmax_t min_size,
-                 const StopToken* stop) {
+                 PhotoFormats formats, const StopToken* stop) {
   for (const std::string& root : roots) {
     if (stop != nullptr) stop->throw_if_requested();
     const fs::path path = absolute_root(root);
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     if (fs::is_directory(status)) {
-      walk(path, emit, min_size, stop);
+      walk(path, emit, min_size, formats, stop);
     } else if (fs::is_regular_file(status)) {
       // A root that names a file was picked on purpose (the window's picker
       // offers only photo extensions), so neither the extension nor the

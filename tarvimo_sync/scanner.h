@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tarvimo_sync/analysis/photo_header.h"
+
 namespace tarvimo {
 
 class StopToken;
@@ -21,6 +23,11 @@ inline constexpr uintmax_t MIN_PHOTO_BYTES = 20480;
 // The photo extensions, in lower case, dot included.
 inline constexpr std::array<const char*, 7> IMG_EXTS = {".jpg",  ".jpeg", ".png", ".bmp",
                                                         ".webp", ".tif",  ".tiff"};
+
+// Further extensions taken when a run takes every format ("all"): HEIF
+// (HEIC, AVIF) and JPEG XL.
+inline constexpr std::array<const char*, 5> ALL_FORMATS_EXTS = {".heic", ".heif", ".hif", ".avif",
+                                                                ".jxl"};
 
 // Folder names (in lower case) the scanner never enters below a root.
 inline constexpr std::array<const char*, 9> SKIP_DIRS = {
@@ -36,11 +43,14 @@ inline constexpr std::array<const char*, 9> SKIP_DIRS = {
 // it is set.
 void iter_photos(const std::vector<std::string>& roots,
                  const std::function<void(const std::filesystem::path&)>& emit,
-                 uintmax_t min_size = MIN_PHOTO_BYTES, const StopToken* stop = nullptr);
+                 uintmax_t min_size = MIN_PHOTO_BYTES,
+                 PhotoFormats formats = PhotoFormats::STANDARD, const StopToken* stop = nullptr);
 
-// Whether `file_name` ends in one of IMG_EXTS, compared in lower case. The
+// Whether `file_name` ends in one of IMG_EXTS (or ALL_FORMATS_EXTS when
+// `formats` is ALL), compared in lower case. The
 // extension runs from the last dot, and only when some character other than
 // a dot stands before it, so ".jpg" alone has none.
-bool has_photo_extension(const std::string& file_name);
+bool has_photo_extension(const std::string& file_name,
+                         PhotoFormats formats = PhotoFormats::STANDARD);
 
 }  // namespace tarvimo

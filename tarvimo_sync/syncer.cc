@@ -129,6 +129,9 @@ struct Syncer::Impl {
   std::optional<std::vector<WorkItem>> stage_scan();
   Selection select(const std::vector<fs::path>& paths);
   std::unique_ptr<Classifier> stage_classifier();
+  PhotoFormats formats() const {
+    return settings.formats == "all" ? PhotoFormats::ALL : PhotoFormats::STANDARD;
+  }
   void stage_upload(const std::vector<WorkItem>& work, Classifier& classifier);
   void run_batch(ThreadPool& pool, const std::vector<WorkItem>& batch, Classifier& classifier);
   void progress_step(long done, long total);
@@ -237,7 +240,7 @@ std::optional<std::vector<WorkItem>> Syncer::Impl::stage_scan() {
   std::vector<fs::path> paths;
   iter_photos(
       settings.dirs, [&](const fs::path& path) { paths.push_back(path); }, MIN_PHOTO_BYTES,
-      stop.get());
+      formats(), stop.get());
   stats.scan = static_cast<long>(paths.size());
   log("      共发现 " + std::to_string(stats.scan) + " 张照片");
   if (paths.empty()) {
@@ -286,7 +289,7 @@ Selection Syncer::Impl::select(const std::vector<fs::path>& paths) {
 
 std::unique_ptr<Classifier> Syncer::Impl::stage_classifier() {
   log("\n[3/4] 正在识别照片内容（模式：" + settings.classify + "）...");
-  auto classifier = std::make_unique<Classifier>(settings.classify);
+  auto classifier = std::make_unique<Classifier>(settings.classify, formats());
   log("      识别方式：" + mode_label(classifier->mode()));
   return classifier;
 }
@@ -411,8 +414,8 @@ void Syncer::Impl::one(const WorkItem& item, const ClassResult& classification) 
   PhotoMeta meta;
   Thumbnail thumb;
   try {
-    meta = read_meta(item.path);
-    thumb = make_thumb(item.path);
+    meta = read_meta(item.path, formats());
+    thumb = make_thumb(item.path, formats());
   } catch (const std::exception& e) {
     Json failure = {{"sig", item.sig}, {"ok", false}, {"err", READ_FAILED_PREFIX + error_kind(e)}};
     std::lock_guard guard(lock);

@@ -4,12 +4,14 @@
 // EXIF reader under test to write them.
 #pragma once
 
+#include <openssl/evp.h>
 #include <vips/vips8>
 
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -208,6 +210,18 @@ inline std::string jpeg_of(const vips::VImage& image) {
 inline std::string damaged_jpeg(const std::string& tiff, int width = 640, int height = 480) {
   const std::string whole = with_exif(jpeg_of(pattern_image(width, height)), tiff);
   return whole.substr(0, whole.size() / 2) + "\x5A\xC3\x11\x8E\x27\xF0\x64\x9B";
+}
+
+inline std::string decode_base64(const std::string& text) {
+  std::string bytes(text.size() / 4 * 3, '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                     reinterpret_cast<const unsigned char*>(text.data()),
+                                     static_cast<int>(text.size()));
+  if (length < 0) throw std::runtime_error("not Base64");
+  size_t fill = 0;
+  while (fill < text.size() && text[text.size() - 1 - fill] == '=') ++fill;
+  bytes.resize(static_cast<size_t>(length) - fill);
+  return bytes;
 }
 
 inline vips::VImage decode_jpeg(const std::string& jpeg) {

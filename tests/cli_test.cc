@@ -79,6 +79,24 @@ TEST(CommandLine, DefaultsWithoutConfig) {
   EXPECT_FALSE(s.dry_run);
   EXPECT_FALSE(s.force);
   EXPECT_EQ(s.state_file, "");
+  EXPECT_EQ(s.formats, "standard");
+}
+
+TEST(CommandLine, FormatsFromTheFileThenTheOption) {
+  EXPECT_EQ(settings_of({"--dir", "A", "--formats", "all"}).formats, "all");
+  EXPECT_EQ(settings_of({"--dir", "A", "--form=standard"}).formats, "standard");
+  TempDir dir;
+  write_file(dir / "c.json", R"({"dirs": ["C"], "formats": "all"})");
+  const std::string config = (dir / "c.json").string();
+  EXPECT_EQ(settings_of({"--config", config}).formats, "all");
+  EXPECT_EQ(settings_of({"--config", config, "--formats", "standard"}).formats, "standard");
+  try {
+    parse_command_line({"--formats", "raw"});
+    FAIL() << "--formats raw was taken";
+  } catch (const UsageError& e) {
+    EXPECT_STREQ(e.what(),
+                 "argument --formats: invalid choice: 'raw' (choose from 'standard', 'all')");
+  }
 }
 
 TEST(CommandLine, RejectedCommandLines) {

@@ -326,29 +326,30 @@ TEST(ClipDecode, EveryKindOfImageBecomesEightBitRgb) {
   }
 }
 
-TEST(ClipDecode, CmykIsConvertedThroughItsColours) {
-  TempDir dir;
-  struct Case {
-    std::vector<double> cmyk;
-    bool light;
-  };
-  for (const auto& c : std::vector<Case>{{{0, 0, 0, 0}, true}, {{0, 0, 0, 255}, false}}) {
-    const std::string path = (dir / "cmyk.jpg").string();
-    plain(8, 8, c.cmyk)
-        .cast(VIPS_FORMAT_UCHAR)
-        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_CMYK))
-        .jpegsave(path.c_str());
-    ASSERT_EQ(VImage::new_from_file(path.c_str()).bands(), 4);
-    const VImage rgb = decode_rgb(path);
-    ASSERT_EQ(rgb.bands(), 3);
-    for (const double v : rgb.getpoint(4, 4)) {
-      if (c.light) {
-        EXPECT_GT(v, 200);
-      } else {
-        EXPECT_LT(v, 90);
-      }
-    }
-  }
+TEST(ClipDecode, CmykBecomesRgbByTheInkFormulaWithoutColourManagement) {
+  // painted_rgb.png holds what the published pre-processing's image library
+  // makes of painted.jpg (tests/make_cmyk_fixture.py).
+  init_vips();
+  const auto dir = testing::source_dir() / "tests" / "fixtures" / "cmyk";
+  const VImage rgb = decode_rgb(dir / "painted.jpg");
+  const VImage want = VImage::new_from_file((dir / "painted_rgb.png").c_str());
+  ASSERT_EQ(rgb.bands(), 3);
+  ASSERT_EQ(rgb.width(), want.width());
+  ASSERT_EQ(rgb.height(), want.height());
+  EXPECT_EQ((rgb - want).abs().max(), 0.0);
+  // The formula itself on the decoded inks: (255 - C)(255 - K) / 255.
+  const std::vector<double> ink =
+      VImage::new_from_file((dir / "painted.jpg").c_str()).getpoint(5, 3);
+  const std::vector<double> pixel = rgb.getpoint(5, 3);
+  for (size_t c = 0; c < 3; ++c)
+    EXPECT_NEAR(pixel[c], (255 - ink[c]) * (255 - ink[3]) / 255, 0.5) << "band " << c;
+  // Thumbnails go through colour management, which gives other values.
+  EXPECT_GT(
+      (VImage::new_from_file((dir / "painted.jpg").c_str()).colourspace(VIPS_INTERPRETATION_sRGB) -
+       want)
+          .abs()
+          .max(),
+      0.0);
 }
 
 TEST(ClipDecode, KeepsTheStoredOrientation) {

@@ -247,7 +247,7 @@ TEST(ClipHub, FirstLoadFetchesThenLoadsOffline) {
   write_file(photos / "notes.jpg", "not a photo");
   const std::vector<fs::path> paths = {fixture() / "tall.png", photos / "notes.jpg",
                                        fixture() / "grey.png"};
-  const auto results = classifier->classify(paths);
+  const auto results = classifier->classify(paths, PhotoFormats::STANDARD);
   ASSERT_EQ(results.size(), 3u);
   EXPECT_FALSE(results[1].has_value());
   const json expected = json::parse(read_file(fixture() / "expected.json"));

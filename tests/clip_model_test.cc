@@ -129,6 +129,80 @@ TEST(ClipModel, ImageEmbeddingsAndProbabilitiesMatchTheReference) {
   }
 }
 
+// A 24-bit BMP of the 8-bit RGB `image`: rows bottom-up, BGR, each padded
+// to four bytes.
+std::string bmp24(const vips::VImage& image) {
+  const int width = image.width();
+  const int height = image.height();
+  const int row = (width * 3 + 3) / 4 * 4;
+  const uint32_t size = 54 + static_cast<uint32_t>(row * height);
+  std::string out(size, '\0');
+  auto put32 = [&out](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  out[0] = 'B';
+  out[1] = 'M';
+  put32(2, size);
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, static_cast<uint32_t>(width));
+  put32(22, static_cast<uint32_t>(height));
+  out[26] = 1;   // planes
+  out[28] = 24;  // bits per pixel
+  put32(34, static_cast<uint32_t>(row * height));
+  const vips::VImage pixels = image.copy_memory();
+  const auto* rgb = static_cast<const uint8_t*>(vips_image_get_data(pixels.get_image()));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const uint8_t* p = rgb + (static_cast<size_t>(y) * width + x) * 3;
+      const size_t at = 54 + static_cast<size_t>(height - 1 - y) * row + x * 3;
+      out[at] = static_cast<char>(p[2]);
+      out[at + 1] = static_cast<char>(p[1]);
+      out[at + 2] = static_cast<char>(p[0]);
+    }
+  }
+  return out;
+}
+
+TEST(ClipModel, ClassifiesEveryPhotoFormatWithScores) {
+  // The same pixels as a PNG and as a 24-bit BMP, each named as the other
+  // would be: the model files both, with the same scores.
+  TempDir dir;
+  const vips::VImage wide = decode_rgb(fixture() / "wide.png");
+  write_file(dir / "wide.png.jpg", bmp24(wide));
+  write_file(dir / "wide.bmp", read_file(fixture() / "wide.png"));
+  const CategoryVectors categories = category_vectors(
+      [](const std::vector<std::string>& texts) { return tiny().embed_texts(texts); });
+  const auto results = classify_photos(
+      {dir / "wide.png.jpg", dir / "wide.bmp"}, tiny().preprocess,
+      [](const std::vector<float>& pixels, size_t count) {
+        return tiny().model.embed_images(pixels, count);
+      },
+      categories);
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_TRUE(results[0].has_value()) << "the BMP was not classified by the model";
+  ASSERT_TRUE(results[1].has_value());
+  ASSERT_TRUE(results[0]->scores.has_value());
+  EXPECT_EQ(results[0]->scores, results[1]->scores);
+  EXPECT_EQ(results[0]->category, results[1]->category);
+}
+
+TEST(ClipModel, HeifIsClassifiedOnlyWhenTheRunTakesEveryFormat) {
+  TempDir dir;
+  decode_rgb(fixture() / "wide.png").write_to_file((dir / "wide.heic").c_str());
+  std::filesystem::rename(dir / "wide.heic", dir / "wide.jpg");
+  const CategoryVectors categories = category_vectors(
+      [](const std::vector<std::string>& texts) { return tiny().embed_texts(texts); });
+  const auto embed = [](const std::vector<float>& pixels, size_t count) {
+    return tiny().model.embed_images(pixels, count);
+  };
+  const std::vector<std::filesystem::path> paths = {dir / "wide.jpg"};
+  const auto all = classify_photos(paths, tiny().preprocess, embed, categories, PhotoFormats::ALL);
+  ASSERT_TRUE(all.at(0).has_value());
+  EXPECT_TRUE(all[0]->scores.has_value());
+  EXPECT_FALSE(classify_photos(paths, tiny().preprocess, embed, categories).at(0).has_value());
+}
+
 TEST(ClipModel, BatchedImagesEmbedLikeSingleOnes) {
   std::vector<float> tall, both;
   preprocess(decode_rgb(fixture() / "tall.png"), tiny().preprocess, tall);

@@ -232,7 +232,7 @@ TEST(PhotoHeader, FormatComesFromTheContent) {
       {std::string("\x00\x00\x00\x18"
                    "ftypheic",
                    12),
-       std::nullopt},
+       PhotoFormat::HEIF},  // a photo only for runs that take every format
       {std::string("\xFF\xD8", 2), std::nullopt},
       {"", std::nullopt},
   };

@@ -25,10 +25,11 @@ void make_photo(const fs::path& path, size_t size = MIN_PHOTO_BYTES) {
 }
 
 std::vector<fs::path> scan(const std::vector<std::string>& roots,
-                           uintmax_t min_size = MIN_PHOTO_BYTES) {
+                           uintmax_t min_size = MIN_PHOTO_BYTES,
+                           PhotoFormats formats = PhotoFormats::STANDARD) {
   std::vector<fs::path> found;
   iter_photos(
-      roots, [&](const fs::path& path) { found.push_back(path); }, min_size);
+      roots, [&](const fs::path& path) { found.push_back(path); }, min_size, formats);
   return found;
 }
 
@@ -54,6 +55,36 @@ TEST(PhotoExtension, LowerCasedFromTheLastDotWithSomethingBeforeIt) {
       {"a .jpg", true},
   };
   for (const auto& c : cases) EXPECT_EQ(has_photo_extension(c.name), c.photo) << c.name;
+}
+
+TEST(PhotoExtension, AllFormatsAddHeifAndJpegXlOnly) {
+  const struct {
+    const char* name;
+    bool standard;
+    bool all;
+  } cases[] = {
+      {"a.jpg", true, true},   {"a.TIFF", true, true},    {"a.heic", false, true},
+      {"a.HEIF", false, true}, {"a.Hif", false, true},    {"a.avif", false, true},
+      {"a.JXL", false, true},  {".heic", false, false},   {"a.gif", false, false},
+      {"a.mov", false, false}, {"a.heics", false, false}, {"a.avifs", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(has_photo_extension(c.name, PhotoFormats::STANDARD), c.standard) << c.name;
+    EXPECT_EQ(has_photo_extension(c.name, PhotoFormats::ALL), c.all) << c.name;
+  }
+}
+
+TEST(IterPhotos, StandardLeavesTheNewFormatsOutAndAllTakesThemWithTheSameMinimum) {
+  TempDir dir;
+  make_photo(dir / "a.jpg");
+  make_photo(dir / "b.HEIC");
+  make_photo(dir / "c.avif");
+  make_photo(dir / "d.jxl");
+  make_photo(dir / "e.hif", MIN_PHOTO_BYTES - 1);
+  make_photo(dir / "f.heif", MIN_PHOTO_BYTES);
+  EXPECT_EQ(sorted_names(scan({dir.path().string()})), (std::vector<std::string>{"a.jpg"}));
+  EXPECT_EQ(sorted_names(scan({dir.path().string()}, MIN_PHOTO_BYTES, PhotoFormats::ALL)),
+            (std::vector<std::string>{"a.jpg", "b.HEIC", "c.avif", "d.jxl", "f.heif"}));
 }
 
 TEST(IterPhotos, PhotoNeedsExtensionAndMinimumSize) {

@@ -53,7 +53,8 @@ TEST(StopToken, ScanAndSelectionEndWhenItIsSet) {
   long emitted = 0;
   EXPECT_THROW(
       iter_photos(
-          {dir.path().string()}, [&](const fs::path&) { ++emitted; }, MIN_PHOTO_BYTES, &stop),
+          {dir.path().string()}, [&](const fs::path&) { ++emitted; }, MIN_PHOTO_BYTES,
+          PhotoFormats::STANDARD, &stop),
       Interrupted);
   EXPECT_EQ(emitted, 0);
   EXPECT_THROW(select_photos(paths, Json::object(), "content", false, &stop), Interrupted);

@@ -104,25 +104,13 @@ TEST(LoadShrink, KeepsTheLongEdgeAtLeast1280AndTheShortOneAtLeastAPixel) {
 
 // --- make_thumb on real images ---
 
-std::string decode_base64(const std::string& text) {
-  std::string bytes(text.size() / 4 * 3, '\0');
-  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                     reinterpret_cast<const unsigned char*>(text.data()),
-                                     static_cast<int>(text.size()));
-  if (length < 0) throw std::runtime_error("not Base64");
-  size_t fill = 0;
-  while (fill < text.size() && text[text.size() - 1 - fill] == '=') ++fill;
-  bytes.resize(static_cast<size_t>(length) - fill);
-  return bytes;
-}
-
 // The JPEG inside a thumbnail, after checking the Base64 form and the count.
 std::string thumb_jpeg(const Thumbnail& thumb) {
   EXPECT_EQ(thumb.base64.size() % 4, 0u);
   EXPECT_EQ(thumb.base64.find_first_not_of(
                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
             std::string::npos);
-  const std::string jpeg = decode_base64(thumb.base64);
+  const std::string jpeg = testing::decode_base64(thumb.base64);
   EXPECT_EQ(jpeg.size(), thumb.bytes);
   return jpeg;
 }

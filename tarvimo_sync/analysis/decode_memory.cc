@@ -45,6 +45,13 @@ uint64_t decoder_bytes(const PhotoHeader& header, uint64_t width, uint64_t heigh
       return width * height * (8 + 4);
     case PhotoFormat::TIFF:
       return 0;
+    case PhotoFormat::HEIF:
+      // libheif decodes the whole image into YCbCr planes (up to 16-bit at
+      // 4:4:4) and converts it into an interleaved RGBA copy.
+      return width * height * (6 + 4);
+    case PhotoFormat::JXL:
+      // libjxl keeps the whole frame in float channels, then hands out RGBA.
+      return width * height * (4 * 4 + 4);
   }
   return 0;
 }

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "tarvimo_sync/analysis/photo_loader.h"
+#include "tarvimo_sync/analysis/photo_header.h"
 
 namespace tarvimo {
 
@@ -25,6 +25,8 @@ inline constexpr uint64_t LARGE_DECODE_BYTES = uint64_t{128} << 20;
 //   - An interlaced PNG is decoded whole at its own sample size; WebP and
 //     BMP (ImageMagick's pixel cache, 8 bytes a pixel, then libvips's copy)
 //     likewise.
+//   - HEIF and JPEG XL are decoded whole, in the codec's own planes and
+//     then as RGBA.
 uint64_t decode_memory(const PhotoHeader& header, int64_t width, int64_t height, int shrink);
 
 }  // namespace tarvimo

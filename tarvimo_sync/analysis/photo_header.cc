@@ -60,19 +60,43 @@ std::optional<JpegFrame> read_frame_segment(std::istream& in, int marker) {
   return frame;
 }
 
+// The major brands of HEIF still images (HEVC, AV1 and the generic image
+// brands). Video brands ("qt  ", "isom", "mp42", "avis" ...) stay out:
+// libheif is never handed a movie.
+bool is_heif_brand(std::string_view brand) {
+  using namespace std::string_view_literals;
+  for (const std::string_view still :
+       {"heic"sv, "heix"sv, "heim"sv, "heis"sv, "mif1"sv, "mif2"sv, "avif"sv}) {
+    if (brand == still) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
+bool takes(PhotoFormats formats, PhotoFormat format) {
+  return formats == PhotoFormats::ALL ||
+         (format != PhotoFormat::HEIF && format != PhotoFormat::JXL);
+}
+
 std::optional<PhotoFormat> photo_format_of(std::string_view head) {
+  using namespace std::string_view_literals;
   if (starts_with(head, "\xFF\xD8\xFF")) return PhotoFormat::JPEG;
   if (starts_with(head, "\x89PNG\r\n\x1A\n")) return PhotoFormat::PNG;
   if (starts_with(head, "RIFF") && head.size() >= 12 && head.substr(8, 4) == "WEBP") {
     return PhotoFormat::WEBP;
   }
-  using namespace std::string_view_literals;
   for (const std::string_view tiff : {"II*\0"sv, "MM\0*"sv, "II+\0"sv, "MM\0+"sv}) {
     if (starts_with(head, tiff)) return PhotoFormat::TIFF;
   }
   if (starts_with(head, "BM")) return PhotoFormat::BMP;
+  if (head.size() >= 12 && head.substr(4, 4) == "ftyp" && is_heif_brand(head.substr(8, 4))) {
+    return PhotoFormat::HEIF;
+  }
+  // A bare JPEG XL codestream, or one in its ISO container.
+  if (starts_with(head, "\xFF\x0A"sv) || starts_with(head, "\0\0\0\x0CJXL \r\n\x87\n"sv)) {
+    return PhotoFormat::JXL;
+  }
   return std::nullopt;
 }
 

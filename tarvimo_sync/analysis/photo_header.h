@@ -12,9 +12,17 @@
 
 namespace tarvimo {
 
-// The containers that hold photos. Anything else (GIF, HEIF, video, PDF,
-// text) is no photo here, whatever its file name says.
-enum class PhotoFormat { JPEG, PNG, WEBP, TIFF, BMP };
+// The containers that hold photos. Anything else (GIF, video, PDF, text)
+// is no photo here, whatever its file name says. HEIF (HEIC and AVIF) and
+// JPEG XL are photos only when a run takes every format.
+enum class PhotoFormat { JPEG, PNG, WEBP, TIFF, BMP, HEIF, JXL };
+
+// Which formats a run takes: "standard" (the seven long-standing
+// extensions' formats) or "all" (HEIF and JPEG XL too).
+enum class PhotoFormats { STANDARD, ALL };
+
+// Whether a run with `formats` takes photos of `format`.
+bool takes(PhotoFormats formats, PhotoFormat format);
 
 // How many leading bytes photo_format_of needs to decide.
 inline constexpr size_t PHOTO_SIGNATURE_BYTES = 12;
@@ -51,5 +59,13 @@ struct PngHeader {
 
 // From the file's first 29 bytes; nullopt when they hold no IHDR.
 std::optional<PngHeader> png_header_of(std::string_view head);
+
+// What the header of one photo file tells: its format and, for JPEG and
+// PNG, the facts that decide how much memory decoding it takes.
+struct PhotoHeader {
+  PhotoFormat format = PhotoFormat::JPEG;
+  std::optional<JpegFrame> jpeg;  // JPEG only, when a frame header was found
+  std::optional<PngHeader> png;   // PNG only
+};
 
 }  // namespace tarvimo

@@ -7,16 +7,20 @@
 #include <cerrno>
 #include <fstream>
 
+#include "tarvimo_sync/analysis/decode_memory.h"
 #include "tarvimo_sync/errors.h"
 #include "tarvimo_sync/paths.h"
 
 namespace tarvimo {
 namespace {
 
+namespace fs = std::filesystem;
+using vips::VImage;
+
 // The PNG signature and the whole IHDR chunk up to its interlace byte.
 constexpr size_t HEAD_BYTES = 29;
 
-[[noreturn]] void fail_to_open(const std::filesystem::path& path, int error) {
+[[noreturn]] void fail_to_open(const fs::path& path, int error) {
   const std::string name = path_to_utf8(path);
   if (error == EACCES || error == EPERM)
     throw Error("没有权限读取文件: " + name, "PermissionError");
@@ -27,7 +31,7 @@ constexpr size_t HEAD_BYTES = 29;
 
 // The first bytes of a regular file. O_NONBLOCK: a pipe named like a photo
 // would otherwise block the open until a writer comes, for ever.
-std::string read_head(const std::filesystem::path& path) {
+std::string read_head(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) fail_to_open(path, errno);
   struct stat info {};
@@ -48,14 +52,74 @@ std::string read_head(const std::filesystem::path& path) {
   return head;
 }
 
+// libvips's own decoders of the photo formats, which it counts as safe for
+// untrusted input; BMP it reads only through ImageMagick, which is given
+// BMP content alone.
+const char* vips_loader(PhotoFormat format) {
+  switch (format) {
+    case PhotoFormat::JPEG:
+      return "jpegload";
+    case PhotoFormat::PNG:
+      return "pngload";
+    case PhotoFormat::WEBP:
+      return "webpload";
+    case PhotoFormat::TIFF:
+      return "tiffload";
+    case PhotoFormat::BMP:
+      return "magickload";
+    case PhotoFormat::HEIF:
+      return "heifload";
+    case PhotoFormat::JXL:
+      return "jxlload";
+  }
+  return "jpegload";
+}
+
+bool can_shrink_on_load(PhotoFormat format) {
+  return format == PhotoFormat::JPEG || format == PhotoFormat::WEBP;
+}
+
+// The name goes to the loader as it is: no "[option]" suffix is parsed
+// from it.
+VImage open_with(const fs::path& path, PhotoFormat format, vips::VOption* options) {
+  try {
+    VImage image;
+    VImage::call(vips_loader(format), options->set("filename", path.c_str())->set("out", &image));
+    return image;
+  } catch (const vips::VError& e) {
+    throw Error(e.what(), "VipsError");
+  }
+}
+
+// Truncated data is an error rather than a photo padded with grey; lesser
+// damage that the decoder gets past (such as stray bytes between markers)
+// still gives a picture.
+vips::VOption* decode_options(PhotoFormat format, int shrink) {
+  vips::VOption* options = VImage::option()
+                               ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                               ->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+  if (shrink == 1) return options;
+  if (format == PhotoFormat::JPEG) return options->set("shrink", shrink);
+  return options->set("scale", 1.0 / shrink);
+}
+
+[[noreturn]] void refuse_bomb(const std::string& why) {
+  throw Error(why, "DecompressionBombError");
+}
+
+std::mutex large_decode_mutex;
+
 }  // namespace
 
-PhotoHeader read_photo_header(const std::filesystem::path& path) {
+PhotoHeader read_photo_header(const fs::path& path, PhotoFormats formats) {
   const std::string head = read_head(path);
   const auto format = photo_format_of(head);
-  if (!format) throw Error("无法识别的图片文件: " + path_to_utf8(path), "UnidentifiedImageError");
-  // Without ImageMagick in libvips there is no BMP loader at all.
-  if (*format == PhotoFormat::BMP && vips_type_find("VipsOperation", "magickload") == 0) {
+  if (!format || !takes(formats, *format)) {
+    throw Error("无法识别的图片文件: " + path_to_utf8(path), "UnidentifiedImageError");
+  }
+  // A libvips built without ImageMagick has no BMP loader at all, and one
+  // without libheif or libjxl none for those.
+  if (vips_type_find("VipsOperation", vips_loader(*format)) == 0) {
     throw Error("无法识别的图片文件: " + path_to_utf8(path), "UnidentifiedImageError");
   }
   PhotoHeader header;
@@ -68,31 +132,44 @@ PhotoHeader read_photo_header(const std::filesystem::path& path) {
   return header;
 }
 
-const char* vips_loader(PhotoFormat format) {
-  // libvips's own decoders of the photo formats, which it counts as safe
-  // for untrusted input; BMP it reads only through ImageMagick, which is
-  // given BMP content alone.
-  switch (format) {
-    case PhotoFormat::JPEG:
-      return "jpegload";
-    case PhotoFormat::PNG:
-      return "pngload";
-    case PhotoFormat::WEBP:
-      return "webpload";
-    case PhotoFormat::TIFF:
-      return "tiffload";
-    case PhotoFormat::BMP:
-      return "magickload";
-  }
-  return "jpegload";
+VImage open_photo(const fs::path& path, PhotoFormats formats) {
+  return open_with(path, read_photo_header(path, formats).format, VImage::option());
 }
 
-vips::VImage open_photo(const std::filesystem::path& path, const std::string& loader,
-                        vips::VOption* options) {
-  vips::VImage image;
-  if (options == nullptr) options = vips::VImage::option();
-  vips::VImage::call(loader.c_str(), options->set("filename", path.c_str())->set("out", &image));
-  return image;
+std::unique_lock<std::mutex> large_decode_turn() {
+  return std::unique_lock(large_decode_mutex, std::defer_lock);
+}
+
+// Every step a photo passes through is bounded before it starts, so no
+// decode runs long or grows without limit: the format comes from the
+// content (no decoder of videos or documents is ever reached), the pixel
+// count and the decoder's memory are judged from the header before any
+// pixel is decoded, decoding then costs time in proportion to those, and
+// truncated data ends it at once ("fail_on") instead of padding it out.
+LoadedPhoto load_photo(const fs::path& path, const ShrinkRule& shrink,
+                       std::unique_lock<std::mutex>* turn, PhotoFormats formats) {
+  const PhotoHeader header = read_photo_header(path, formats);
+  VImage image = open_with(path, header.format, decode_options(header.format, 1));
+  const int64_t width = image.width();
+  const int64_t height = image.height();
+  if (width * height > MAX_IMAGE_PIXELS) {
+    refuse_bomb("图片像素过多 (" + std::to_string(width) + "x" + std::to_string(height) + ")");
+  }
+  const int factor = can_shrink_on_load(header.format) ? shrink(width, height) : 1;
+  const uint64_t memory = decode_memory(header, width, height, factor);
+  if (memory > MAX_DECODE_BYTES) {
+    refuse_bomb("解码所需内存过多 (约 " + std::to_string(memory >> 20) + " MiB)");
+  }
+  if (turn != nullptr && memory > LARGE_DECODE_BYTES) turn->lock();
+  if (factor > 1) image = open_with(path, header.format, decode_options(header.format, factor));
+  if (header.format == PhotoFormat::HEIF || header.format == PhotoFormat::JXL) {
+    // Their decoders have applied the container's (or codestream's)
+    // orientation; an EXIF orientation left beside it must not turn the
+    // photo a second time.
+    image = image.copy();
+    image.remove(VIPS_META_ORIENTATION);
+  }
+  return {image, width, height};
 }
 
 }  // namespace tarvimo

@@ -1,5 +1,6 @@
 #include "tarvimo_sync/analysis/photo_meta.h"
 
+#include <libheif/heif.h>
 #include <array>
 #include <chrono>
 #include <ctime>
@@ -173,12 +174,12 @@ void read_position(const Exiv2::ExifData& exif, PhotoMeta& meta) {
 // The stored size from the file's header alone: libvips opens lazily and
 // decodes no pixels until asked. Used for the formats whose size exiv2 does
 // not report.
-void read_size_with_vips(const fs::path& path, PhotoFormat format, PhotoMeta& meta) {
+void read_size_with_vips(const fs::path& path, PhotoMeta& meta) {
   try {
-    const vips::VImage image = open_photo(path, vips_loader(format), nullptr);
+    const vips::VImage image = open_photo(path);
     meta.width = image.width();
     meta.height = image.height();
-  } catch (const vips::VError&) {
+  } catch (const std::exception&) {
     // The size stays 0; the EXIF may still be readable.
   }
 }
@@ -200,15 +201,73 @@ Exiv2::Image::AutoPtr exif_reader(PhotoFormat format, Exiv2::BasicIo::AutoPtr io
       return Exiv2::Image::AutoPtr(new Exiv2::TiffImage(io, false));
     case PhotoFormat::BMP:
       return Exiv2::Image::AutoPtr(new Exiv2::BmpImage(io));
+    case PhotoFormat::HEIF:
+    case PhotoFormat::JXL:
+      break;  // read through libvips and exiv2's Exif parser alone
   }
   return Exiv2::Image::AutoPtr();
+}
+
+void read_exif(const Exiv2::ExifData& exif, PhotoMeta& meta) {
+  if (exif.empty()) return;
+  read_date(exif, meta);
+  read_camera(exif, meta);
+  read_position(exif, meta);
+}
+
+// The stored size of a HEIF's primary image as its "ispe" property gives
+// it: the coded size, before the container's rotation, which libvips has
+// already applied to what it reports.
+bool read_heif_size(const fs::path& path, PhotoMeta& meta) {
+  heif_context* context = heif_context_alloc();
+  heif_image_handle* primary = nullptr;
+  bool found = heif_context_read_from_file(context, path.c_str(), nullptr).code == heif_error_Ok &&
+               heif_context_get_primary_image_handle(context, &primary).code == heif_error_Ok;
+  if (found) {
+    meta.width = heif_image_handle_get_ispe_width(primary);
+    meta.height = heif_image_handle_get_ispe_height(primary);
+    found = meta.width > 0 && meta.height > 0;
+    heif_image_handle_release(primary);
+  }
+  heif_context_free(context);
+  return found;
+}
+
+// The Exif block that libvips lifts out of the container, parsed by exiv2's
+// Exif parser alone: exiv2 never walks the HEIF or JPEG XL boxes itself.
+Exiv2::ExifData exif_block_of(const vips::VImage& image) {
+  Exiv2::ExifData exif;
+  if (image.get_typeof(VIPS_META_EXIF_NAME) == 0) return exif;
+  size_t length = 0;
+  const auto* data = static_cast<const Exiv2::byte*>(image.get_blob(VIPS_META_EXIF_NAME, &length));
+  constexpr std::string_view EXIF_HEADER{"Exif\0\0", 6};
+  if (length >= EXIF_HEADER.size() &&
+      std::string_view(reinterpret_cast<const char*>(data), EXIF_HEADER.size()) == EXIF_HEADER) {
+    data += EXIF_HEADER.size();
+    length -= EXIF_HEADER.size();
+  }
+  Exiv2::ExifParser::decode(exif, data, static_cast<uint32_t>(length));
+  return exif;
+}
+
+void read_modern_meta(const fs::path& path, PhotoFormat format, PhotoMeta& meta) {
+  const vips::VImage image = open_photo(path, PhotoFormats::ALL);
+  if (format != PhotoFormat::HEIF || !read_heif_size(path, meta)) {
+    meta.width = image.width();
+    meta.height = image.height();
+  }
+  read_exif(exif_block_of(image), meta);
 }
 
 // Steps that read the file itself. Each writes its fields as it goes, so an
 // exception part-way keeps what was read before it. A file whose content is
 // no photo throws from read_photo_header and keeps every default.
-void read_file_meta(const fs::path& path, PhotoMeta& meta) {
-  const PhotoFormat format = read_photo_header(path).format;
+void read_file_meta(const fs::path& path, PhotoFormats formats, PhotoMeta& meta) {
+  const PhotoFormat format = read_photo_header(path, formats).format;
+  if (format == PhotoFormat::HEIF || format == PhotoFormat::JXL) {
+    read_modern_meta(path, format, meta);
+    return;
+  }
   Exiv2::Image::AutoPtr image;
   try {
     // A FileIo of our own: the factory's path overload would take a name
@@ -224,14 +283,9 @@ void read_file_meta(const fs::path& path, PhotoMeta& meta) {
     meta.width = image->pixelWidth();
     meta.height = image->pixelHeight();
   } else {
-    read_size_with_vips(path, format, meta);
+    read_size_with_vips(path, meta);
   }
-  if (image.get() == nullptr) return;
-  const Exiv2::ExifData& exif = image->exifData();
-  if (exif.empty()) return;
-  read_date(exif, meta);
-  read_camera(exif, meta);
-  read_position(exif, meta);
+  if (image.get() != nullptr) read_exif(image->exifData(), meta);
 }
 
 std::optional<CalendarDate> date_from_modification_time(const fs::path& path) {
@@ -247,11 +301,11 @@ std::optional<CalendarDate> date_from_modification_time(const fs::path& path) {
 
 }  // namespace
 
-PhotoMeta read_meta(const fs::path& path) {
+PhotoMeta read_meta(const fs::path& path, PhotoFormats formats) {
   PhotoMeta meta;
   try {
     init_image_libraries();
-    read_file_meta(path, meta);
+    read_file_meta(path, formats, meta);
   } catch (...) {
     // read_meta never fails: whatever was not read keeps its default.
   }

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tarvimo_sync/analysis/photo_header.h"
+
 namespace tarvimo {
 
 struct PhotoMeta {
@@ -18,13 +20,17 @@ struct PhotoMeta {
   double gps_lat = 0.0;
   double gps_lon = 0.0;
   long long width = 0;  // stored size, before the EXIF orientation (from exiv2,
-                        // or libvips's header where exiv2 tells none)
+                        // or libvips's header where exiv2 tells none); for
+                        // HEIF the coded size before the container's rotation
   long long height = 0;
 };
 
 // Never fails: whatever cannot be read keeps its default; the date falls
 // back to one written in the file name, then to the modification time.
-PhotoMeta read_meta(const std::filesystem::path& path);
+// HEIF and JPEG XL are read only when `formats` is ALL; their date, camera
+// and position come from their Exif block by the same rules as a JPEG's.
+PhotoMeta read_meta(const std::filesystem::path& path,
+                    PhotoFormats formats = PhotoFormats::STANDARD);
 
 // The solar term in which a month and day fall; "" when either is 0.
 // Throws std::invalid_argument for a month outside 0..12.

@@ -8,7 +8,6 @@
 #include <climits>
 #include <mutex>
 
-#include "tarvimo_sync/analysis/decode_memory.h"
 #include "tarvimo_sync/analysis/image_component.h"
 #include "tarvimo_sync/analysis/photo_loader.h"
 #include "tarvimo_sync/analysis/thumb_ladder.h"
@@ -21,16 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using vips::VImage;
 
-// A header that claims more pixels than this is taken for a decompression
-// bomb and refused before any pixel is decoded; image libraries commonly
-// apply the same limit.
-constexpr int64_t MAX_IMAGE_PIXELS = 178'956'970;
-
-// Held by the one decode at a time whose estimate exceeds
-// LARGE_DECODE_BYTES, from its decode to its last attempt (the decoded copy
-// lives that long).
-std::mutex large_decode_turn;
-
 // The decoded photo, held in memory and upright, with the upright size it
 // would have at full resolution: every attempt scales from the full size,
 // whatever the decoder shrank on load.
@@ -39,29 +28,6 @@ struct UprightPhoto {
   int64_t full_width = 0;
   int64_t full_height = 0;
 };
-
-// Truncated data is an error rather than a photo padded with grey; lesser
-// damage that the decoder gets past (such as stray bytes between markers)
-// still gives a thumbnail.
-vips::VOption* load_options() {
-  return VImage::option()
-      ->set("access", VIPS_ACCESS_SEQUENTIAL)
-      ->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
-}
-
-VImage open_shrunk(const fs::path& path, const std::string& loader, int shrink) {
-  vips::VOption* options = load_options();
-  if (loader == "jpegload") {
-    options->set("shrink", shrink);
-  } else {
-    options->set("scale", 1.0 / shrink);
-  }
-  return open_photo(path, loader, options);
-}
-
-bool can_shrink_on_load(const std::string& loader) {
-  return loader == "jpegload" || loader == "webpload";
-}
 
 // 8-bit sRGB with three bands. Alpha is dropped, not blended: transparent
 // parts show whatever colour they hold.
@@ -100,36 +66,13 @@ UprightPhoto upright(const VImage& image, int64_t full_width, int64_t full_heigh
   }
 }
 
-[[noreturn]] void refuse_bomb(const std::string& why) {
-  throw Error(why, "DecompressionBombError");
-}
-
-// Every step a photo passes through is bounded before it starts, so no
-// photo task runs long or grows without limit: the format comes from the
-// content (no decoder of videos or documents is ever reached), the pixel
-// count and the decoder's memory are judged from the header before any
-// pixel is decoded, decoding then costs time in proportion to those, and
-// truncated data ends it at once ("fail_on") instead of padding it out.
-// `turn` is taken for a large decode and must outlive the returned photo.
-UprightPhoto decode(const fs::path& path, std::unique_lock<std::mutex>& turn) {
-  const PhotoHeader header = read_photo_header(path);
-  const std::string loader = vips_loader(header.format);
-  VImage image = open_photo(path, loader, load_options());
-  const int64_t width = image.width();
-  const int64_t height = image.height();
-  if (width * height > MAX_IMAGE_PIXELS) {
-    refuse_bomb("图片像素过多 (" + std::to_string(width) + "x" + std::to_string(height) + ")");
-  }
-  const int shrink = can_shrink_on_load(loader) ? load_shrink(width, height) : 1;
-  const uint64_t memory = decode_memory(header, width, height, shrink);
-  if (memory > MAX_DECODE_BYTES) {
-    refuse_bomb("解码所需内存过多 (约 " + std::to_string(memory >> 20) + " MiB)");
-  }
-  if (memory > LARGE_DECODE_BYTES) turn.lock();
-  if (shrink > 1) image = open_shrunk(path, loader, shrink);
-  // The one decode of this call: every attempt reads these pixels.
-  const VImage decoded = to_rgb8(image).copy_memory();
-  return upright(decoded, width, height);
+// The one decode of this call: every attempt reads these pixels. `turn`
+// is taken for a large decode and must outlive the returned photo.
+UprightPhoto decode(const fs::path& path, PhotoFormats formats,
+                    std::unique_lock<std::mutex>& turn) {
+  const LoadedPhoto photo = load_photo(path, load_shrink, &turn, formats);
+  const VImage decoded = to_rgb8(photo.image).copy_memory();
+  return upright(decoded, photo.full_width, photo.full_height);
 }
 
 std::string encode_attempt(const UprightPhoto& photo, int edge, int quality) {
@@ -170,11 +113,11 @@ std::string base64(const std::string& bytes) {
 
 }  // namespace
 
-Thumbnail make_thumb(const fs::path& path) {
+Thumbnail make_thumb(const fs::path& path, PhotoFormats formats) {
   init_image_libraries();
   try {
-    std::unique_lock turn(large_decode_turn, std::defer_lock);
-    const UprightPhoto photo = decode(path, turn);
+    std::unique_lock turn = large_decode_turn();
+    const UprightPhoto photo = decode(path, formats, turn);
     const std::string jpeg = run_thumb_ladder(
         [&photo](int edge, int quality) { return encode_attempt(photo, edge, quality); });
     return {base64(jpeg), jpeg.size()};

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tarvimo_sync/analysis/photo_header.h"
+
 namespace tarvimo {
 
 inline constexpr int THUMB_LONG_EDGE = 1280;
@@ -26,7 +28,8 @@ struct Thumbnail {
 // Throws tarvimo::Error when the photo cannot be had, with one of the kinds:
 //   "FileNotFoundError"      no such file, or not a regular file;
 //   "PermissionError"        the file may not be read;
-//   "UnidentifiedImageError" the content is no JPEG, PNG, WebP, TIFF or BMP;
+//   "UnidentifiedImageError" the content is no JPEG, PNG, WebP, TIFF or BMP
+//                            (nor HEIF or JPEG XL when `formats` is ALL);
 //   "DecompressionBombError" the header claims more than 178,956,970 pixels,
 //                            or decoding would take more than
 //                            MAX_DECODE_BYTES (refused before any pixel is
@@ -34,6 +37,9 @@ struct Thumbnail {
 //   "VipsError"              decoding, resizing or encoding failed, truncated
 //                            data included.
 // A broken EXIF orientation is no failure: the photo is used as decoded.
-Thumbnail make_thumb(const std::filesystem::path& path);
+// HEIF and JPEG XL stand upright by their own orientation alone; the EXIF
+// orientation inside them is not applied a second time.
+Thumbnail make_thumb(const std::filesystem::path& path,
+                     PhotoFormats formats = PhotoFormats::STANDARD);
 
 }  // namespace tarvimo

@@ -22,7 +22,8 @@ ClassResult folder_result(const std::filesystem::path& path) {
 
 }  // namespace
 
-Classifier::Classifier(std::string mode) : mode_(std::move(mode)) {
+Classifier::Classifier(std::string mode, PhotoFormats formats)
+    : mode_(std::move(mode)), formats_(formats) {
   if (mode_ != "auto" && mode_ != "clip") return;
   if (_try_load_clip()) {
     mode_ = "clip";
@@ -51,7 +52,7 @@ std::vector<ClassResult> Classifier::classify_batch(
     for (const auto& path : paths) results.push_back(folder_result(path));
     return results;
   }
-  auto semantic = semantic_->classify(paths);
+  auto semantic = semantic_->classify(paths, formats_);
   for (size_t i = 0; i < paths.size(); ++i) {
     results.push_back(i < semantic.size() && semantic[i] ? *semantic[i] : folder_result(paths[i]));
   }

@@ -22,7 +22,9 @@ class Classifier {
  public:
   // Throws Error with the three-line install message when mode "clip" cannot
   // be served. May log the semantic tier's lines and the "auto" hint.
-  explicit Classifier(std::string mode = "auto");
+  // The semantic tier decodes HEIF and JPEG XL photos only when `formats`
+  // is ALL.
+  explicit Classifier(std::string mode = "auto", PhotoFormats formats = PhotoFormats::STANDARD);
 
   // "clip", "folder", "off", or the text given, unchanged.
   const std::string& mode() const { return mode_; }
@@ -34,6 +36,7 @@ class Classifier {
   bool _try_load_clip();
 
   std::string mode_;
+  PhotoFormats formats_;
   std::unique_ptr<SemanticClassifier> semantic_;
 };
 

@@ -45,14 +45,14 @@ class ClipClassifier final : public SemanticClassifier {
     });
   }
 
-  std::vector<std::optional<ClassResult>> classify(
-      const std::vector<std::filesystem::path>& paths) override {
+  std::vector<std::optional<ClassResult>> classify(const std::vector<std::filesystem::path>& paths,
+                                                   PhotoFormats formats) override {
     return clip::classify_photos(
         paths, preprocess_,
         [this](const std::vector<float>& pixels, size_t count) {
           return model_.embed_images(pixels, count);
         },
-        categories_);
+        categories_, formats);
   }
 
  private:

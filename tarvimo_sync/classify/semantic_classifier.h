@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "tarvimo_sync/analysis/photo_header.h"
 #include "tarvimo_sync/classify/categories.h"
 
 namespace tarvimo {
@@ -25,8 +26,9 @@ class SemanticClassifier {
   // One entry per path, in order: the model's result with scores, or nullopt
   // where the photo could not be decoded or the batch failed (a failed batch
   // logs its "[识别异常]" line). Never throws.
+  // HEIF and JPEG XL photos are decoded only when `formats` is ALL.
   virtual std::vector<std::optional<ClassResult>> classify(
-      const std::vector<std::filesystem::path>& paths) = 0;
+      const std::vector<std::filesystem::path>& paths, PhotoFormats formats) = 0;
 };
 
 }  // namespace tarvimo

@@ -3,6 +3,7 @@
 #include "tarvimo_gui/sync_gui.h"
 
 #include <gtest/gtest.h>
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -355,6 +356,40 @@ TEST_F(SyncGuiTest, PhotoPickerAddsEachNewPhotoAndSavesOnce) {
   fs::remove(config_path());
   gui->_add_file();
   EXPECT_FALSE(fs::exists(config_path()));
+}
+
+TEST_F(SyncGuiTest, AllFormatsBoxWidensRunPickerAndConfigOnlyWhenTicked) {
+  const char* standard_filter = "图片 (*.jpg *.jpeg *.png *.bmp *.webp *.tif *.tiff)";
+  open();
+  EXPECT_FALSE(gui->chk_all_formats->isChecked());
+  EXPECT_EQ(gui->_run_settings(true).formats, "standard");
+  gui->_add_file();
+  gui->_del_dir();
+  EXPECT_FALSE(saved().contains("formats"));
+
+  gui->chk_all_formats->click();
+  EXPECT_EQ(gui->_run_settings(true).formats, "all");
+  gui->_add_file();
+  EXPECT_EQ(std::vector<std::string>(desktop.file_filters.begin(), desktop.file_filters.end()),
+            (std::vector<std::string>{
+                standard_filter,
+                "图片 (*.jpg *.jpeg *.png *.bmp *.webp *.tif *.tiff *.heic *.heif *.hif *.avif "
+                "*.jxl)"}));
+  gui->_del_dir();
+  const Json cfg = saved();
+  std::vector<std::string> keys;
+  for (const auto& item : cfg.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"username", "classify", "dirs", "formats"}));
+  EXPECT_EQ(cfg["formats"], "all");
+
+  // The next start finds it ticked; any other value leaves it clear.
+  gui.reset();
+  open();
+  EXPECT_TRUE(gui->chk_all_formats->isChecked());
+  gui.reset();
+  write_file(config_path(), R"({"formats": "All"})");
+  open();
+  EXPECT_FALSE(gui->chk_all_formats->isChecked());
 }
 
 TEST_F(SyncGuiTest, RemoveDeletesTheSelectionAndAlwaysSaves) {

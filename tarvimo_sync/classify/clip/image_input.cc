@@ -6,7 +6,6 @@
 #include <mutex>
 #include <vector>
 
-#include "tarvimo_sync/analysis/decode_memory.h"
 #include "tarvimo_sync/analysis/photo_loader.h"
 #include "tarvimo_sync/errors.h"
 
@@ -139,24 +138,47 @@ std::vector<uint8_t> resize_and_crop(const uint8_t* pixels, int width, int heigh
   return cropped;
 }
 
+bool is_cmyk8(const VImage& image) {
+  return image.interpretation() == VIPS_INTERPRETATION_CMYK && image.bands() == 4 &&
+         image.format() == VIPS_FORMAT_UCHAR;
+}
+
+// The inks turned into RGB without colour management, as the model's
+// published pre-processing receives them (its image library's CMYK to RGB
+// rule, to the byte): each channel is (255 − K) less the ink's share of it,
+// C·(255 − K)/255 rounded. The JPEG decoder has already undone the
+// inversion of Adobe CMYK.
+VImage cmyk_to_rgb(const VImage& cmyk) {
+  const auto* in = static_cast<const uint8_t*>(vips_image_get_data(cmyk.get_image()));
+  if (in == nullptr) throw Error("图像不在内存中", IMAGE_ERROR);
+  const size_t pixels = static_cast<size_t>(cmyk.width()) * static_cast<size_t>(cmyk.height());
+  std::vector<uint8_t> rgb(pixels * 3);
+  for (size_t i = 0; i < pixels; ++i) {
+    const int paper = 255 - in[i * 4 + 3];
+    for (size_t c = 0; c < 3; ++c) {
+      const int product = in[i * 4 + c] * paper + 128;
+      rgb[i * 3 + c] = static_cast<uint8_t>(paper - (((product >> 8) + product) >> 8));
+    }
+  }
+  VipsImage* copy = vips_image_new_from_memory_copy(rgb.data(), rgb.size(), cmyk.width(),
+                                                    cmyk.height(), 3, VIPS_FORMAT_UCHAR);
+  if (copy == nullptr) throw vips::VError();
+  return VImage(copy).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
 }  // namespace
 
-VImage decode_rgb(const std::filesystem::path& path) {
+VImage decode_rgb(const std::filesystem::path& path, PhotoFormats formats) {
   ensure_vips();
-  // Opened as the thumbnails open photos: the format from the content, that
-  // format's loader alone, and the decoding memory judged from the header
-  // before any pixel is decoded (here at full size: the model's resampling
-  // needs every pixel).
-  const PhotoHeader header = read_photo_header(path);
-  VImage image = open_photo(path, vips_loader(header.format),
-                            VImage::option()
-                                ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
-  if (decode_memory(header, image.width(), image.height(), 1) > MAX_DECODE_BYTES) {
-    throw Error("解码所需内存过多", "DecompressionBombError");
-  }
+  // Opened as every consumer opens photos, at full size: the model's
+  // resampling needs every pixel. The classifier runs alone between
+  // batches, so no decode turn is taken.
+  VImage image = load_photo(
+                     path, [](int64_t, int64_t) { return 1; }, nullptr, formats)
+                     .image;
   if (image.has_alpha())
     image = image.extract_band(0, VImage::option()->set("n", image.bands() - 1));
+  if (is_cmyk8(image)) return cmyk_to_rgb(image.copy_memory());
   if (vips_colourspace_issupported(image.get_image())) {
     image = image.colourspace(VIPS_INTERPRETATION_sRGB);
   }

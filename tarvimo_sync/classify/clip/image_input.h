@@ -8,15 +8,19 @@
 #include <filesystem>
 #include <vips/vips8>
 
+#include "tarvimo_sync/analysis/photo_header.h"
 #include "tarvimo_sync/classify/clip/model_config.h"
 
 namespace tarvimo::clip {
 
-// The photo at `path` decoded into memory as 3-band 8-bit sRGB: grey is
-// spread over three bands, palette, CMYK and 16-bit images are converted,
-// alpha is dropped. Throws (vips::VError or Error) when it cannot be read or
-// decoded, a truncated file included.
-vips::VImage decode_rgb(const std::filesystem::path& path);
+// The photo at `path`, opened by the photo loader, decoded into memory as
+// 3-band 8-bit sRGB: grey is spread over three bands, palette and 16-bit
+// images are converted, 8-bit CMYK by the plain ink formula (no colour
+// management), alpha is dropped. Throws (vips::VError or Error) when it
+// cannot be read or decoded, a truncated file included.
+// HEIF and JPEG XL are taken only when `formats` is ALL.
+vips::VImage decode_rgb(const std::filesystem::path& path,
+                        PhotoFormats formats = PhotoFormats::STANDARD);
 
 // Appends the pre-processed pixels of `rgb` (as decode_rgb gives it): 3
 // planes of crop_height × crop_width floats, channel by channel. The

@@ -108,7 +108,7 @@ ClassResult score_image(const std::vector<float>& image_vector, const CategoryVe
 
 std::vector<std::optional<ClassResult>> classify_photos(
     const std::vector<std::filesystem::path>& paths, const PreprocessConfig& preprocess_config,
-    const ImageEmbedder& embed, const CategoryVectors& categories) {
+    const ImageEmbedder& embed, const CategoryVectors& categories, PhotoFormats formats) {
   std::vector<std::optional<ClassResult>> results(paths.size());
   std::vector<size_t> decoded;
   std::vector<float> pixels;
@@ -116,7 +116,7 @@ std::vector<std::optional<ClassResult>> classify_photos(
   for (size_t i = 0; i < paths.size(); ++i) {
     vips::VImage rgb;
     try {
-      rgb = decode_rgb(paths[i]);
+      rgb = decode_rgb(paths[i], formats);
     } catch (...) {
       // A photo that cannot be decoded falls back to its folder name without
       // a line; it is not a failure of the batch.

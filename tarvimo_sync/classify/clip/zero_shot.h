@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvimo_sync/analysis/photo_header.h"
 #include "tarvimo_sync/classify/categories.h"
 #include "tarvimo_sync/classify/clip/kernels.h"
 #include "tarvimo_sync/classify/clip/model_config.h"
@@ -51,6 +52,7 @@ ClassResult score_image(const std::vector<float>& image_vector, const CategoryVe
 // 文件夹分类" and gives nullopt for the whole batch. Never throws.
 std::vector<std::optional<ClassResult>> classify_photos(
     const std::vector<std::filesystem::path>& paths, const PreprocessConfig& preprocess_config,
-    const ImageEmbedder& embed, const CategoryVectors& categories);
+    const ImageEmbedder& embed, const CategoryVectors& categories,
+    PhotoFormats formats = PhotoFormats::STANDARD);
 
 }  // namespace tarvimo::clip
