@@ -388,7 +388,11 @@ TEST_F(SlowService, CtrlCEndsWhereItStandsAndKeepsEveryFinishedPhoto) {
                                          (dir_ / "photos").string()};
   BackgroundSync run(argv, archive_.env(), dir_ / "out.txt");
   ASSERT_TRUE(run.wait_for_output("[4/4]"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the first batch is uploading
+  // The first batch is uploading, and its first uploads have finished.
+  for (int i = 0; i < 200 && archive_.records().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   run.signal(SIGINT);
   EXPECT_EQ(run.wait(), 1);
   const std::string out = run.output();

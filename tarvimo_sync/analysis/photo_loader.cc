@@ -133,7 +133,9 @@ PhotoHeader read_photo_header(const fs::path& path, PhotoFormats formats) {
 }
 
 VImage open_photo(const fs::path& path, PhotoFormats formats) {
-  return open_with(path, read_photo_header(path, formats).format, VImage::option());
+  // The format first: options made before a refusal would be lost.
+  const PhotoFormat format = read_photo_header(path, formats).format;
+  return open_with(path, format, VImage::option());
 }
 
 std::unique_lock<std::mutex> large_decode_turn() {
