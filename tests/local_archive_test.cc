@@ -567,8 +567,12 @@ TEST(LocalArchive, LimitsHoldAgainstHostileRequests) {
   }
   const long after = rss_kib(archive.pid());
   ASSERT_GT(before, 0);
+#if !defined(__SANITIZE_ADDRESS__)
   // The 10 MB body alone would be ten times this if it had been kept.
+  // (AddressSanitizer keeps freed memory in quarantine, so its RSS says
+  // nothing about what the service holds.)
   EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
+#endif
   // The service still serves.
   EXPECT_EQ(session_cookie(port, "alice", "secret").rfind("tarvimo_session=", 0), 0u);
 }

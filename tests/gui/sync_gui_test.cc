@@ -370,7 +370,9 @@ TEST_F(SyncGuiTest, AllFormatsBoxWidensRunPickerAndConfigOnlyWhenTicked) {
   gui->chk_all_formats->click();
   EXPECT_EQ(gui->_run_settings(true).formats, "all");
   gui->_add_file();
-  EXPECT_EQ(std::vector<std::string>(desktop.file_filters.begin(), desktop.file_filters.end()),
+  std::vector<std::string> filters;
+  for (const QString& filter : desktop.file_filters) filters.push_back(filter.toStdString());
+  EXPECT_EQ(filters,
             (std::vector<std::string>{
                 standard_filter,
                 "图片 (*.jpg *.jpeg *.png *.bmp *.webp *.tif *.tiff *.heic *.heif *.hif *.avif "
