@@ -577,9 +577,8 @@ void SyncGUI::_add_dir() {
 }
 
 void SyncGUI::_add_file() {
-  const QStringList chosen =
-      options_.desktop.pick_files(root, qs("选择照片"), _picker_start(),
-                                  photo_filter(chk_all_formats->isChecked()));
+  const QStringList chosen = options_.desktop.pick_files(
+      root, qs("选择照片"), _picker_start(), photo_filter(chk_all_formats->isChecked()));
   if (chosen.isEmpty()) return;
   QStringList photos;
   for (const QString& file : chosen) photos << normalised_path(file);

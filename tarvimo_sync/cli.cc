@@ -53,7 +53,8 @@ po::options_description option_table() {
   add("id-mode", text("{content,name}"), "照片身份识别：content=按内容(默认)，name=按文件名");
   add("workers", text("WORKERS"), "并发上传数，默认 4");
   add("state", text("STATE"), "进度文件路径");
-  add("formats", text("{standard,all}"), "照片格式：standard=常见格式（默认），all=另含 HEIC/HEIF/AVIF/JXL");
+  add("formats", text("{standard,all}"),
+      "照片格式：standard=常见格式（默认），all=另含 HEIC/HEIF/AVIF/JXL");
   add("dry-run", flag(), "只演练不上传");
   add("force", flag(), "忽略进度，全部重传");
   return table;

@@ -51,11 +51,10 @@ TEST(StopToken, ScanAndSelectionEndWhenItIsSet) {
   StopToken stop;
   stop.request();
   long emitted = 0;
-  EXPECT_THROW(
-      iter_photos(
-          {dir.path().string()}, [&](const fs::path&) { ++emitted; }, MIN_PHOTO_BYTES,
-          PhotoFormats::STANDARD, &stop),
-      Interrupted);
+  EXPECT_THROW(iter_photos(
+                   {dir.path().string()}, [&](const fs::path&) { ++emitted; }, MIN_PHOTO_BYTES,
+                   PhotoFormats::STANDARD, &stop),
+               Interrupted);
   EXPECT_EQ(emitted, 0);
   EXPECT_THROW(select_photos(paths, Json::object(), "content", false, &stop), Interrupted);
 }
