@@ -296,6 +296,11 @@ QWidget* SyncGUI::_dirs_frame() {
   row->addSpacing(6);
   row->addWidget(button("＋ 添加单张照片", [this] { _add_file(); }));
   row->addStretch(1);
+  // Which photos the scan takes belongs with the folders; a line of its own
+  // would cost the log a line on a laptop's screen.
+  chk_all_formats = new QCheckBox(qs(ALL_FORMATS_TEXT));
+  chk_all_formats->setFont(ui_font(12));
+  row->addWidget(chk_all_formats);
   frame->layout()->addWidget(buttons);
   return frame;
 }
@@ -324,10 +329,6 @@ QWidget* SyncGUI::_mode_frame() {
   }
   frame->layout()->addWidget(cells);
   set_mode(var_mode);
-  chk_all_formats = new QCheckBox(qs(ALL_FORMATS_TEXT));
-  chk_all_formats->setFont(ui_font(12));
-  frame->layout()->addWidget(chk_all_formats);
-  frame->layout()->setAlignment(chk_all_formats, Qt::AlignLeft);
   return frame;
 }
 
