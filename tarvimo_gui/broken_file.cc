@@ -2,18 +2,16 @@
 
 #include <ctime>
 
+#include "tarvimo_sync/os_files.h"
+#include "tarvimo_sync/platform/system.h"
+
 namespace tarvimo::gui {
 
 namespace fs = std::filesystem;
 
 std::string local_stamp(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &seconds);
-#else
-  localtime_r(&seconds, &local);
-#endif
+  const std::tm local = platform::local_time(seconds).value_or(std::tm{});
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
   return text;
@@ -22,10 +20,10 @@ std::string local_stamp(std::chrono::system_clock::time_point when) {
 fs::path keep_aside(const fs::path& file, const std::string& stamp) {
   const fs::path first = fs::path(file).concat(".broken-" + stamp);
   fs::path target = first;
-  for (int n = 2; fs::exists(fs::symlink_status(target)); ++n) {
+  // Never over a file of that name, not even one made a moment ago.
+  for (int n = 2; !rename_if_free(file, target); ++n) {
     target = fs::path(first).concat("-" + std::to_string(n));
   }
-  fs::rename(file, target);
   return target;
 }
 

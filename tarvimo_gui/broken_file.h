@@ -14,8 +14,8 @@ std::string local_stamp(std::chrono::system_clock::time_point when);
 
 // Renames `file` to "<file>.broken-<stamp>", or to "<file>.broken-<stamp>-2",
 // "-3" and so on when that name is taken, and returns the new path. Throws
-// std::filesystem::filesystem_error when the rename fails; `file` then
-// stays where it was.
+// tarvimo::Error (kind "OSError") when the rename fails; `file` then stays
+// where it was.
 std::filesystem::path keep_aside(const std::filesystem::path& file, const std::string& stamp);
 
 }  // namespace tarvimo::gui

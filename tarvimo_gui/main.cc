@@ -7,30 +7,12 @@
 
 #include "tarvimo_gui/sync_gui.h"
 #include "tarvimo_gui/translations.h"
-
-#ifdef _WIN32
-#include <windows.h>
-
-namespace {
-
-// System-DPI-aware, as the window's layout in pixels expects. shcore.dll is
-// loaded by name so that systems without it still start.
-void set_dpi_awareness() {
-  HMODULE shcore = LoadLibraryW(L"shcore.dll");
-  if (shcore == nullptr) return;
-  using SetAwareness = HRESULT(WINAPI*)(int);
-  auto set = reinterpret_cast<SetAwareness>(GetProcAddress(shcore, "SetProcessDpiAwareness"));
-  if (set != nullptr) set(1);
-}
-
-}  // namespace
-#endif
+#include "tarvimo_sync/platform/system.h"
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-  // Before Qt makes its first window, which fixes the process's awareness.
-  set_dpi_awareness();
-#endif
+  // System-DPI-aware, as the window's layout in pixels expects; before Qt
+  // makes its first window, which fixes the process's awareness.
+  tarvimo::platform::use_system_dpi();
   QApplication app(argc, argv);
   // Without it the standard buttons and the pickers would speak English.
   tarvimo::gui::install_qt_translations();

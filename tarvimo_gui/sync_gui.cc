@@ -34,6 +34,7 @@
 #include "tarvimo_sync/app_dir.h"
 #include "tarvimo_sync/json_style.h"
 #include "tarvimo_sync/log.h"
+#include "tarvimo_sync/os_files.h"
 #include "tarvimo_sync/paths.h"
 #include "tarvimo_sync/scanner.h"
 #include "tarvimo_sync/syncer.h"
@@ -491,16 +492,9 @@ void SyncGUI::_save_cfg() {
   try {
     // Written beside the file and renamed over it, so that a crash while
     // writing never leaves a torn config.json.
-    fs::path temporary = options_.config_path;
-    temporary += ".tmp";
-    {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      const std::string text = dump_indented(cfg);
-      out.write(text.data(), static_cast<std::streamsize>(text.size()));
-      out.close();
-      if (!out) throw std::runtime_error("write failed");
-    }
-    fs::rename(temporary, options_.config_path);
+    TemporaryFile temporary(options_.config_path);
+    temporary.write(dump_indented(cfg));
+    temporary.replace_target();
   } catch (const std::exception&) {
   }
 }

@@ -1,45 +1,38 @@
 #include "tarvimo_sync/config_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "tarvimo_sync/paths.h"
+#include "tarvimo_sync/platform/files.h"
 
 namespace tarvimo {
 namespace {
 
 [[noreturn]] void fail(const std::string& message) { throw ConfigFileError(message); }
 
-// O_NONBLOCK: a pipe or a device given as the config file must not block
-// the open; it is refused just after.
+// A pipe or a device given as the config file must not block the open; it
+// is refused just after.
 std::string read_config_text(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) fail("无法读取配置文件 " + path + "：" + std::strerror(errno));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    fail("配置文件 " + path + " 不是普通文件");
+  platform::File file;
+  if (const std::error_code error = file.open_for_reading(path_from_utf8(path))) {
+    fail("无法读取配置文件 " + path + "：" + std::strerror(error.value()));
   }
-  // One byte more than allowed, so that a file that grew since fstat is
-  // still caught.
+  platform::FileStatus info;
+  if (file.status(info) || !info.regular) fail("配置文件 " + path + " 不是普通文件");
+  // One byte more than allowed, so that a file that grew since the status
+  // was taken is still caught.
   std::string text(MAX_CONFIG_FILE_BYTES + 1, '\0');
   size_t got = 0;
-  while (got < text.size() && static_cast<uint64_t>(info.st_size) <= MAX_CONFIG_FILE_BYTES) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      fail("无法读取配置文件 " + path + "：" + std::strerror(error));
+  while (got < text.size() && info.size <= MAX_CONFIG_FILE_BYTES) {
+    size_t n = 0;
+    if (const std::error_code error = file.read(text.data() + got, text.size() - got, n)) {
+      fail("无法读取配置文件 " + path + "：" + std::strerror(error.value()));
     }
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    got += n;
   }
-  ::close(fd);
-  if (static_cast<uint64_t>(info.st_size) > MAX_CONFIG_FILE_BYTES || got > MAX_CONFIG_FILE_BYTES) {
+  if (info.size > MAX_CONFIG_FILE_BYTES || got > MAX_CONFIG_FILE_BYTES) {
     fail("配置文件 " + path + " 超过 1 MiB");
   }
   text.resize(got);

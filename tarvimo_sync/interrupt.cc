@@ -1,12 +1,6 @@
 #include "tarvimo_sync/interrupt.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "tarvimo_sync/os_files.h"
 #include "tarvimo_sync/stop_token.h"
@@ -14,56 +8,19 @@
 namespace tarvimo {
 namespace {
 
-// A signal handler may only write to a pipe and end the process: the
-// watcher thread reads the pipe and sets the token, which takes a lock.
-int interrupt_pipe[2] = {-1, -1};
-std::atomic<int> presses{0};
-const char* farewell_text = "";
-
-constexpr char PRESSED = 1;
-constexpr char STOP_WATCHING = 0;
-
-void on_interrupt(int) {
-  if (presses.fetch_add(1) > 0) {
-    [[maybe_unused]] auto written =
-        ::write(STDOUT_FILENO, farewell_text, std::strlen(farewell_text));
-    written = ::write(STDOUT_FILENO, "\n", 1);
-    ::_exit(1);
+std::unique_ptr<platform::InterruptHook> make_hook(StopToken& token, const char* farewell) {
+  try {
+    return std::make_unique<platform::InterruptHook>([&token] { token.request(); }, farewell);
+  } catch (const std::system_error& e) {
+    throw_os_error(e.code(), "'pipe'");
   }
-  [[maybe_unused]] auto written = ::write(interrupt_pipe[1], &PRESSED, 1);
-}
-
-void set_handler(void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
 }
 
 }  // namespace
 
-InterruptHandling::InterruptHandling(StopToken& token, const char* farewell) {
-  if (::pipe2(interrupt_pipe, O_CLOEXEC) != 0) throw_os_error(errno, "'pipe'");
-  presses = 0;
-  farewell_text = farewell;
-  watcher_ = std::thread([&token] {
-    char byte = STOP_WATCHING;
-    while (::read(interrupt_pipe[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    if (byte == PRESSED) token.request();
-  });
-  set_handler(on_interrupt);
-}
+InterruptHandling::InterruptHandling(StopToken& token, const char* farewell)
+    : hook_(make_hook(token, farewell)) {}
 
-InterruptHandling::~InterruptHandling() {
-  set_handler(SIG_DFL);
-  // After a press the watcher has already left; the byte is then unread.
-  [[maybe_unused]] auto written = ::write(interrupt_pipe[1], &STOP_WATCHING, 1);
-  watcher_.join();
-  ::close(interrupt_pipe[0]);
-  ::close(interrupt_pipe[1]);
-  interrupt_pipe[0] = interrupt_pipe[1] = -1;
-}
+InterruptHandling::~InterruptHandling() = default;
 
 }  // namespace tarvimo

@@ -5,7 +5,9 @@
 // main thread, before the run's first long step (loading the progress file).
 #pragma once
 
-#include <thread>
+#include <memory>
+
+#include "tarvimo_sync/platform/interrupt_hook.h"
 
 namespace tarvimo {
 
@@ -22,7 +24,7 @@ class InterruptHandling {
   InterruptHandling& operator=(const InterruptHandling&) = delete;
 
  private:
-  std::thread watcher_;
+  std::unique_ptr<platform::InterruptHook> hook_;
 };
 
 }  // namespace tarvimo

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "tarvimo_sync/platform/files.h"
+
 namespace tarvimo {
 
 class StopToken;
@@ -20,6 +22,7 @@ class StopToken;
 // Throws the OSError for the system error number `error` about `what` (one
 // or more quoted paths).
 [[noreturn]] void throw_os_error(int error, const std::string& what);
+[[noreturn]] void throw_os_error(std::error_code error, const std::string& what);
 
 // "'<path>'", as the error messages show a path.
 std::string quoted_path(const std::filesystem::path& path);
@@ -60,8 +63,8 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit FileLock(platform::File file) : file_(std::move(file)) {}
+  platform::File file_;
 };
 
 // A new, empty file with a unique name "<target's name>.<random>.tmp" in
@@ -87,7 +90,7 @@ class TemporaryFile {
  private:
   std::filesystem::path target_;
   std::filesystem::path path_;
-  int fd_ = -1;
+  platform::File file_;
   bool renamed_ = false;
 };
 

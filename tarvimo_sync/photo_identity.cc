@@ -1,16 +1,13 @@
 #include "tarvimo_sync/photo_identity.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <memory>
 #include <vector>
 
 #include "tarvimo_sync/paths.h"
+#include "tarvimo_sync/platform/files.h"
 
 namespace tarvimo {
 namespace {
@@ -52,32 +49,24 @@ class Sha1 {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // SHA-1 over the first `prefix_bytes` of the file followed by its size in
 // decimal, or nullopt when the file cannot be opened, sized or read.
 std::optional<std::string> prefix_digest(const std::filesystem::path& path, size_t prefix_bytes) {
-  const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::nullopt;
-  struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return std::nullopt;
+  platform::File file;
+  if (file.open_for_reading(path)) return std::nullopt;
+  platform::FileStatus info;
+  if (file.status(info)) return std::nullopt;
   Sha1 sha;
   std::vector<char> buffer(std::min<size_t>(prefix_bytes, 65536));
   size_t left = prefix_bytes;
   while (left > 0) {
-    const ssize_t got = ::read(file.fd, buffer.data(), std::min(left, buffer.size()));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
+    size_t got = 0;
+    if (file.read(buffer.data(), std::min(left, buffer.size()), got)) return std::nullopt;
     if (got == 0) break;
-    sha.update(buffer.data(), static_cast<size_t>(got));
-    left -= static_cast<size_t>(got);
+    sha.update(buffer.data(), got);
+    left -= got;
   }
-  const std::string size = std::to_string(info.st_size);
+  const std::string size = std::to_string(info.size);
   sha.update(size.data(), size.size());
   return sha.hex();
 }
@@ -105,13 +94,9 @@ std::string name_id(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> signature(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  // tv_sec is the floor of the time; cutting toward zero differs from it
-  // for times before the epoch that carry a fraction.
-  long long seconds = info.st_mtim.tv_sec;
-  if (seconds < 0 && info.st_mtim.tv_nsec > 0) ++seconds;
-  return std::to_string(info.st_size) + ":" + std::to_string(seconds);
+  platform::FileStatus info;
+  if (platform::status_of(path, info)) return std::nullopt;
+  return std::to_string(info.size) + ":" + std::to_string(info.modified_seconds);
 }
 
 std::string local_id(const std::filesystem::path& path, const std::string& id_mode) {

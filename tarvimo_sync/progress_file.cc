@@ -8,6 +8,7 @@
 #include "tarvimo_sync/errors.h"
 #include "tarvimo_sync/log.h"
 #include "tarvimo_sync/paths.h"
+#include "tarvimo_sync/platform/system.h"
 #include "tarvimo_sync/service_address.h"
 #include "tarvimo_sync/stop_token.h"
 #include "tarvimo_sync/version.h"
@@ -132,8 +133,7 @@ std::optional<Json> parse_state(const std::string& text, const StopToken* stop) 
 
 std::string local_time_stamp() {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
+  const std::tm local = platform::local_time(now).value_or(std::tm{});
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
   return text;

@@ -1,9 +1,5 @@
 #include "tarvimo_sync/progress_journal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 #include <unordered_map>
 
@@ -31,15 +27,6 @@ std::optional<std::pair<std::string, Json>> parse_line(std::string_view line) {
     return std::nullopt;
   }
   return std::make_pair(id->get<std::string>(), std::move(*item));
-}
-
-void write_all(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) throw_os_error(errno, quoted_path(path));
-    bytes.remove_prefix(static_cast<size_t>(wrote));
-  }
 }
 
 }  // namespace
@@ -87,9 +74,7 @@ size_t replay_journal(const fs::path& path, Json& state) {
 ProgressJournal::ProgressJournal(fs::path path)
     : path_(std::move(path)), last_sync_(std::chrono::steady_clock::now()) {}
 
-ProgressJournal::~ProgressJournal() {
-  if (fd_ >= 0) ::close(fd_);
-}
+ProgressJournal::~ProgressJournal() = default;
 
 void ProgressJournal::add(const std::string& local_id, const Json& item) {
   std::string line = dump_compact(Json{{"id", local_id}, {"item", item}});
@@ -117,14 +102,15 @@ void ProgressJournal::sync() {
 
 void ProgressJournal::write_locked() {
   if (pending_.empty()) return;
-  if (fd_ < 0) {
+  if (!file_.is_open()) {
     // Never through a link planted at the journal's name.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw_os_error(errno, quoted_path(path_));
+    if (const std::error_code error = file_.open_for_append(path_)) {
+      throw_os_error(error, quoted_path(path_));
+    }
   }
   std::string bytes;
   for (const auto& line : pending_) bytes += line;
-  write_all(fd_, bytes, path_);
+  if (const std::error_code error = file_.write(bytes)) throw_os_error(error, quoted_path(path_));
   lines_ += pending_.size();
   bytes_ += bytes.size();
   pending_.clear();
@@ -133,7 +119,9 @@ void ProgressJournal::write_locked() {
 
 void ProgressJournal::fsync_locked() {
   if (!dirty_) return;
-  if (::fsync(fd_) != 0) throw_os_error(errno, quoted_path(path_));
+  if (const std::error_code error = file_.flush_to_disk()) {
+    throw_os_error(error, quoted_path(path_));
+  }
   dirty_ = false;
   last_sync_ = std::chrono::steady_clock::now();
 }
@@ -156,11 +144,11 @@ void ProgressJournal::count_replayed(size_t lines, size_t bytes) {
 
 void ProgressJournal::remove() {
   std::lock_guard guard(mutex_);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  file_.close();
+  const std::error_code error = platform::remove_file(path_);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    throw_os_error(error, quoted_path(path_));
   }
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, quoted_path(path_));
   lines_ = 0;
   bytes_ = 0;
   dirty_ = false;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tarvimo_sync/json_style.h"
+#include "tarvimo_sync/platform/files.h"
 
 namespace tarvimo {
 
@@ -68,7 +69,7 @@ class ProgressJournal {
   const std::filesystem::path path_;
   mutable std::mutex mutex_;
   std::vector<std::string> pending_;
-  int fd_ = -1;
+  platform::File file_;
   size_t lines_ = 0;
   size_t bytes_ = 0;
   bool dirty_ = false;  // written since the last fsync

@@ -1,15 +1,12 @@
 #include "tarvimo_sync/analysis/photo_loader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <fstream>
 
 #include "tarvimo_sync/analysis/decode_memory.h"
 #include "tarvimo_sync/errors.h"
 #include "tarvimo_sync/paths.h"
+#include "tarvimo_sync/platform/files.h"
 
 namespace tarvimo {
 namespace {
@@ -29,25 +26,23 @@ constexpr size_t HEAD_BYTES = 29;
   throw Error("无法打开文件: " + name, "OSError");
 }
 
-// The first bytes of a regular file. O_NONBLOCK: a pipe named like a photo
-// would otherwise block the open until a writer comes, for ever.
+// The first bytes of a regular file. A pipe named like a photo must not
+// block the open until a writer comes, for ever.
 std::string read_head(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) fail_to_open(path, errno);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
+  platform::File file;
+  if (const std::error_code error = file.open_for_reading(path)) fail_to_open(path, error.value());
+  platform::FileStatus info;
+  if (file.status(info) || !info.regular) {
     throw Error("无法打开文件: " + path_to_utf8(path), "FileNotFoundError");
   }
   std::string head(HEAD_BYTES, '\0');
   size_t got = 0;
   while (got < head.size()) {
-    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+    size_t n = 0;
+    if (file.read(head.data() + got, head.size() - got, n) || n == 0) break;
+    got += n;
   }
-  ::close(fd);
+  file.close();
   head.resize(got);
   return head;
 }

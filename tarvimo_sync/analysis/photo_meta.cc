@@ -13,6 +13,7 @@
 #include "tarvimo_sync/analysis/meta_rules.h"
 #include "tarvimo_sync/analysis/photo_loader.h"
 #include "tarvimo_sync/paths.h"
+#include "tarvimo_sync/platform/system.h"
 #include "tarvimo_sync/text.h"
 
 namespace tarvimo {
@@ -294,9 +295,9 @@ std::optional<CalendarDate> date_from_modification_time(const fs::path& path) {
   if (error) return std::nullopt;
   const auto seconds =
       std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(written));
-  std::tm local{};
-  if (localtime_r(&seconds, &local) == nullptr) return std::nullopt;
-  return CalendarDate{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+  const std::optional<std::tm> local = platform::local_time(seconds);
+  if (!local) return std::nullopt;
+  return CalendarDate{local->tm_year + 1900, local->tm_mon + 1, local->tm_mday};
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarvimo_sync/platform/system.h"
 #include "tarvimo_sync/stop_token.h"
 #include "tarvimo_sync/text.h"
 #include "tarvimo_sync/version.h"
@@ -440,6 +441,9 @@ void TarvimoClient::Impl::set_up(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_bundle.c_str());
+  if (platform::use_native_ca_store()) {
+    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  }
   curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_reply);
   abort_on_stop(curl, stop);

@@ -1,7 +1,6 @@
 #include "tarvimo_sync/classify/clip/hub.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -14,6 +13,8 @@
 #include "tarvimo_sync/errors.h"
 #include "tarvimo_sync/log.h"
 #include "tarvimo_sync/paths.h"
+#include "tarvimo_sync/platform/files.h"
+#include "tarvimo_sync/platform/system.h"
 #include "tarvimo_sync/text.h"
 #include "tarvimo_sync/version.h"
 
@@ -69,16 +70,24 @@ bool has_all(const fs::path& snapshot, const std::vector<std::string>& files) {
   return true;
 }
 
+// Puts `temporary` in the place of `path`, replacing what is there.
+void replace(const fs::path& temporary, const fs::path& path) {
+  if (const std::error_code error = platform::replace_file(temporary, path)) {
+    throw fs::filesystem_error("cannot replace", temporary, path, error);
+  }
+}
+
 // A file written beside its destination and renamed over it once complete
 // and on disk, so that a reader sees the old state or the new, never half.
 void write_atomically(const fs::path& path, const std::string& text) {
-  const fs::path temporary = path.string() + ".tmp" + std::to_string(::getpid());
+  fs::path temporary = path;
+  temporary += ".tmp" + std::to_string(platform::process_id());
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << text;
     if (!out.flush()) fail("cannot write " + path_to_utf8(temporary));
   }
-  fs::rename(temporary, path);
+  replace(temporary, path);
 }
 
 void init_curl() {
@@ -87,7 +96,7 @@ void init_curl() {
 }
 
 struct Download {
-  std::FILE* out = nullptr;
+  platform::File out;
   bool write_failed = false;
   bool log_progress = false;
   curl_off_t expected = -1;  // Content-Length of the current reply
@@ -119,7 +128,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto* download = static_cast<Download*>(user);
   const size_t bytes = size * count;
-  if (std::fwrite(data, 1, bytes, download->out) != bytes) {
+  if (download->out.write(std::string_view(data, bytes))) {
     download->write_failed = true;
     return 0;
   }
@@ -141,13 +150,11 @@ std::string download(const std::string& url, const fs::path& temporary, bool log
   init_curl();
   Download state;
   state.log_progress = log_progress;
-  state.out = std::fopen(temporary.c_str(), "wb");
-  if (state.out == nullptr) fail("cannot write " + path_to_utf8(temporary));
+  std::error_code ec;
+  fs::remove(temporary, ec);  // left by a killed run whose process id was the same
+  if (state.out.create_new(temporary)) fail("cannot write " + path_to_utf8(temporary));
   CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    std::fclose(state.out);
-    fail("cannot start libcurl");
-  }
+  if (curl == nullptr) fail("cannot start libcurl");
   char error[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
@@ -164,6 +171,9 @@ std::string download(const std::string& url, const fs::path& temporary, bool log
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
   const std::string agent = std::string("TarvimoSync/") + VERSION;
   curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+  if (platform::use_native_ca_store()) {
+    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
@@ -171,8 +181,8 @@ std::string download(const std::string& url, const fs::path& temporary, bool log
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
   // The data must be on disk before the rename makes it the model's file.
-  const bool flushed = std::fflush(state.out) == 0 && ::fsync(fileno(state.out)) == 0;
-  const bool closed = std::fclose(state.out) == 0;
+  const bool flushed = !state.out.flush_to_disk();
+  const bool closed = !state.out.close();
   if (code != CURLE_OK) fail(url + ": " + (error[0] != '\0' ? error : curl_easy_strerror(code)));
   if (state.write_failed || !flushed || !closed) fail("cannot write " + path_to_utf8(temporary));
   if (state.expected >= 0 && state.received != state.expected) fail(url + ": cut short");
@@ -181,7 +191,7 @@ std::string download(const std::string& url, const fs::path& temporary, bool log
 
 }  // namespace
 
-void give_hf_endpoint_default() { ::setenv("HF_ENDPOINT", HF_MIRROR, /*overwrite=*/0); }
+void give_hf_endpoint_default() { platform::set_env_default("HF_ENDPOINT", HF_MIRROR); }
 
 fs::path hub_cache_dir() {
   if (const auto cache = env("HF_HUB_CACHE"); cache && !cache->empty())
@@ -217,7 +227,7 @@ fs::path fetch_snapshot(const std::string& model_id, const std::vector<std::stri
   for (const auto& file : files) {
     if (revision && fs::is_regular_file(repo / "snapshots" / *revision / file, ec)) continue;
     static std::atomic<unsigned> counter{0};
-    const fs::path temporary = repo / (file + "." + std::to_string(::getpid()) + "-" +
+    const fs::path temporary = repo / (file + "." + std::to_string(platform::process_id()) + "-" +
                                        std::to_string(counter++) + ".incomplete");
     try {
       const std::string named = download(endpoint + "/" + model_id + "/resolve/main/" + file,
@@ -225,7 +235,7 @@ fs::path fetch_snapshot(const std::string& model_id, const std::vector<std::stri
       if (!revision) revision = named;
       const fs::path snapshot = repo / "snapshots" / *revision;
       fs::create_directories(snapshot);
-      fs::rename(temporary, snapshot / file);
+      replace(temporary, snapshot / file);
     } catch (...) {
       fs::remove(temporary, ec);
       throw;

@@ -1,10 +1,5 @@
 #include "tarvimo_sync/classify/clip/safetensors.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -13,6 +8,7 @@
 #include "tarvimo_sync/errors.h"
 #include "tarvimo_sync/json_style.h"
 #include "tarvimo_sync/paths.h"
+#include "tarvimo_sync/platform/files.h"
 
 namespace tarvimo::clip {
 namespace {
@@ -51,41 +47,31 @@ std::string shape_text(const std::vector<size_t>& shape) {
 }  // namespace
 
 SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("cannot open " + path_to_utf8(path));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || info.st_size < 8) {
-    ::close(fd);
-    fail("file too short");
+  {
+    platform::File file;
+    if (file.open_for_reading(path)) fail("cannot open " + path_to_utf8(path));
+    platform::FileStatus info;
+    if (file.status(info) || info.size < 8) fail("file too short");
+    if (map_.map(file, static_cast<size_t>(info.size))) fail("cannot map " + path_to_utf8(path));
   }
-  map_size_ = static_cast<size_t>(info.st_size);
-  map_ = ::mmap(nullptr, map_size_, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
-  if (map_ == MAP_FAILED) {
-    map_ = nullptr;
-    fail("cannot map " + path_to_utf8(path));
-  }
-  try {
-    const auto* bytes = static_cast<const unsigned char*>(map_);
-    uint64_t header_size = 0;
-    for (int i = 7; i >= 0; --i) header_size = (header_size << 8) | bytes[i];
-    if (header_size > map_size_ - 8) fail("header length beyond the end of the file");
-    const size_t data_offset = 8 + static_cast<size_t>(header_size);
-    data_ = static_cast<const char*>(map_) + data_offset;
-    const size_t data_size = map_size_ - data_offset;
-    parse_header(std::string_view(static_cast<const char*>(map_) + 8, header_size), data_size);
-    if (reinterpret_cast<uintptr_t>(data_) % alignof(float) != 0) {
-      aligned_copy_.reset(new float[data_size / sizeof(float) + 1]);
-      std::memcpy(aligned_copy_.get(), data_, data_size);
-      data_ = reinterpret_cast<const char*>(aligned_copy_.get());
-    }
-  } catch (...) {
-    ::munmap(map_, map_size_);
-    throw;
+  // A failure below unmaps the file with the member map_.
+  const size_t map_size = map_.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(map_.data());
+  uint64_t header_size = 0;
+  for (int i = 7; i >= 0; --i) header_size = (header_size << 8) | bytes[i];
+  if (header_size > map_size - 8) fail("header length beyond the end of the file");
+  const size_t data_offset = 8 + static_cast<size_t>(header_size);
+  data_ = map_.data() + data_offset;
+  const size_t data_size = map_size - data_offset;
+  parse_header(std::string_view(map_.data() + 8, header_size), data_size);
+  if (reinterpret_cast<uintptr_t>(data_) % alignof(float) != 0) {
+    aligned_copy_.reset(new float[data_size / sizeof(float) + 1]);
+    std::memcpy(aligned_copy_.get(), data_, data_size);
+    data_ = reinterpret_cast<const char*>(aligned_copy_.get());
   }
 }
 
-SafetensorsFile::~SafetensorsFile() { ::munmap(map_, map_size_); }
+SafetensorsFile::~SafetensorsFile() = default;
 
 void SafetensorsFile::parse_header(std::string_view header, size_t data_size) {
   nlohmann::json json;

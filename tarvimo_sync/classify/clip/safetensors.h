@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tarvimo_sync/platform/files.h"
+
 namespace tarvimo::clip {
 
 // Kind of every error about the weights file: unreadable, malformed, or a
@@ -42,8 +44,7 @@ class SafetensorsFile {
 
   void parse_header(std::string_view header, size_t data_size);
 
-  void* map_ = nullptr;
-  size_t map_size_ = 0;
+  platform::MemoryMap map_;
   const char* data_ = nullptr;
   // Holds the data section when the file places it off float alignment, so
   // that the pointers handed out can be read as floats.
