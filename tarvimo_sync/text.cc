@@ -1,7 +1,7 @@
 #include "tarvimo_sync/text.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+// Only ICU's UTF-8 macros, which need no ICU library: the case mapping,
+// which does, lives in text_lower.cc.
 #include <unicode/utf8.h>
 
 #include <cstdint>
@@ -49,14 +49,6 @@ std::string trim(std::string_view text) {
   while (begin < end && is_blank(text[begin])) ++begin;
   while (end > begin && is_blank(text[end - 1])) --end;
   return std::string(text.substr(begin, end - begin));
-}
-
-std::string to_lower(std::string_view text) {
-  auto unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  std::string out;
-  unicode.toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
 }
 
 std::string drop_invalid_utf8(std::string_view text) {
