@@ -24,6 +24,8 @@
 #include <windows.h>
 #endif
 
+#include <stdexcept>
+
 namespace tarvimo {
 namespace {
 
@@ -37,7 +39,21 @@ const char* const WIDE_NAME = "照片 Über Фото 2024";
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
+#ifdef _WIN32
+  // MinGW's directory listing cannot take a path longer than MAX_PATH (it
+  // lists the current folder instead): ask the system in the "\\?\" form.
+  const std::wstring pattern = L"\\\\?\\" + fs::absolute(dir).make_preferred().wstring() + L"\\*";
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot list " + path_to_utf8(dir));
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(base_name(fs::path(name)));
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+#else
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(base_name(entry.path()));
+#endif
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tarvimo_sync/errors.h"
+#include "tarvimo_sync/paths.h"
 #include "tarvimo_sync/stop_token.h"
 #include "tests/support/test_support.h"
 
@@ -26,7 +27,7 @@ std::string nested(int levels) { return std::string(levels, '[') + std::string(l
 // The files in `dir`, by name.
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(base_name(entry.path()));
   return names;
 }
 
