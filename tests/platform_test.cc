@@ -229,6 +229,18 @@ TEST(PlatformSystem, EnvironmentDefaultKeepsAGivenValue) {
   EXPECT_STREQ(std::getenv("TARVIMO_PLATFORM_TEST_A"), "default");
 }
 
+TEST(PlatformSystem, SystemCertificatesOnWindowsUnlessABundleIsNamed) {
+  const char* bundle = std::getenv("TARVIMO_CA_BUNDLE");
+  const bool named = bundle != nullptr && *bundle != '\0';
+#ifdef _WIN32
+  EXPECT_EQ(platform::use_native_ca_store(), !named);
+#else
+  EXPECT_FALSE(platform::use_native_ca_store());
+#endif
+  platform::set_env_default("TARVIMO_CA_BUNDLE", "bundle.pem");
+  EXPECT_FALSE(platform::use_native_ca_store());
+}
+
 TEST(PlatformSystem, LocalTimeOfAKnownMoment) {
   // Noon UTC is the same calendar day in every time zone from -11 to +11.
   const std::optional<std::tm> local = platform::local_time(1614859200);  // 2021-03-04 12:00 UTC
