@@ -230,10 +230,9 @@ TEST(PlatformSystem, EnvironmentDefaultKeepsAGivenValue) {
 }
 
 TEST(PlatformSystem, SystemCertificatesOnWindowsUnlessABundleIsNamed) {
-  const char* bundle = std::getenv("TARVIMO_CA_BUNDLE");
-  const bool named = bundle != nullptr && *bundle != '\0';
 #ifdef _WIN32
-  EXPECT_EQ(platform::use_native_ca_store(), !named);
+  const char* bundle = std::getenv("TARVIMO_CA_BUNDLE");
+  EXPECT_EQ(platform::use_native_ca_store(), bundle == nullptr || *bundle == '\0');
 #else
   EXPECT_FALSE(platform::use_native_ca_store());
 #endif
