@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <istream>
 #include <memory>
-#include <sstream>
+#include <streambuf>
 
 #include "tarvimo_sync/analysis/decode_memory.h"
 #include "tarvimo_sync/analysis/meta_rules.h"
@@ -88,12 +89,22 @@ void refuse_bomb_if_huge(const libraw_image_sizes_t& sizes) {
   }
 }
 
+// Bytes in memory read as a stream, without a copy of them.
+class BytesView : public std::streambuf {
+ public:
+  explicit BytesView(std::string_view bytes) {
+    char* start = const_cast<char*>(bytes.data());  // never written: no put area
+    setg(start, start, start + bytes.size());
+  }
+};
+
 // A JPEG preview, decoded in memory with the shrink `shrink` allows; nullopt
 // when it is smaller than `needed_edge` or beyond the decoding limits.
 // `bytes` must outlive the call only: the pixels are copied out.
 std::optional<VImage> decode_jpeg_preview(std::string_view bytes, int64_t needed_edge,
                                           const ShrinkRule& shrink) {
-  std::istringstream in{std::string(bytes)};
+  BytesView view(bytes);
+  std::istream in(&view);
   PhotoHeader header;
   header.jpeg = read_jpeg_frame(in);
   if (!header.jpeg) return std::nullopt;
