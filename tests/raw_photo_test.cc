@@ -94,6 +94,37 @@ std::string kind_of(const std::function<void()>& action) {
   return "";
 }
 
+TEST(RawPhoto, SignaturesOfTheRawLayouts) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view head;
+    std::optional<PhotoFormat> format;
+    RawLayout layout;
+  } cases[] = {
+      {"IIRO\x08\0\0\0\0\0\0\0"sv, PhotoFormat::RAW, RawLayout::ORF},
+      {"MMOR\0\0\0\x08\0\0\0\0"sv, PhotoFormat::RAW, RawLayout::ORF},
+      {"IIU\0\x08\0\0\0\0\0\0\0"sv, PhotoFormat::RAW, RawLayout::RW2},
+      {"FUJIFILMCCD-RAW "sv, PhotoFormat::RAW, RawLayout::RAF},
+      {"\0\0\0\x18"
+       "ftypcrx \0\0\0\x01"sv,
+       PhotoFormat::RAW, RawLayout::OTHER},
+      {"FOVb\0\0\0\0\0\0\0\0"sv, PhotoFormat::RAW, RawLayout::OTHER},
+      // Canon's CR2 and every DNG, NEF or ARW are TIFF files to their first
+      // bytes: only LibRaw tells them apart.
+      {"II*\0\x10\0\0\0CR\x02\0"sv, PhotoFormat::TIFF, RawLayout::TIFF},
+      {"MM\0*\0\0\0\x08\0\0\0\0"sv, PhotoFormat::TIFF, RawLayout::TIFF},
+      {"\0\0\0\x18"
+       "ftypcrx2\0\0\0\x01"sv,
+       std::nullopt, RawLayout::OTHER},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(photo_format_of(c.head), c.format) << ::testing::PrintToString(std::string(c.head));
+    EXPECT_EQ(raw_layout_of(c.head), c.layout) << ::testing::PrintToString(std::string(c.head));
+  }
+  EXPECT_FALSE(takes(PhotoFormats::STANDARD, PhotoFormat::RAW));
+  EXPECT_TRUE(takes(PhotoFormats::ALL, PhotoFormat::RAW));
+}
+
 TEST(RawPhoto, ContentTellsARawFromATiffOnlyWhenEveryFormatIsTaken) {
   TempDir dir;
   const fs::path dng = write_dng(dir, "camera.tif", dng_spec(SENSOR_WIDTH, SENSOR_HEIGHT));

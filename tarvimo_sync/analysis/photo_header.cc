@@ -145,6 +145,43 @@ std::optional<JpegFrame> read_jpeg_frame(std::istream& in) {
   }
 }
 
+std::optional<std::string> read_jxl_exif(std::istream& in) {
+  constexpr std::string_view SIGNATURE{"\0\0\0\x0CJXL \r\n\x87\n", 12};
+  std::string head(SIGNATURE.size(), '\0');
+  if (!in.read(head.data(), static_cast<std::streamsize>(head.size())) || head != SIGNATURE) {
+    return std::nullopt;
+  }
+  for (int box = 0; box < 64; ++box) {
+    char header[8];
+    if (!in.read(header, sizeof header)) return std::nullopt;
+    const std::string_view type(header + 4, 4);
+    uint64_t size = be32_at(std::string_view(header, 8), 0);
+    uint64_t header_size = 8;
+    if (size == 1) {  // a 64-bit size follows
+      char large[8];
+      if (!in.read(large, sizeof large)) return std::nullopt;
+      size = uint64_t{be32_at(std::string_view(large, 8), 0)} << 32 |
+             be32_at(std::string_view(large, 8), 4);
+      header_size = 16;
+    }
+    if (size == 0 && type != "Exif") return std::nullopt;  // the last box, to the end
+    if (size != 0 && size < header_size) return std::nullopt;
+    if (type != "Exif") {
+      in.seekg(static_cast<std::streamoff>(size - header_size), std::ios::cur);
+      continue;
+    }
+    // A four-byte offset to the TIFF header, then the block.
+    const uint64_t payload = size - header_size;
+    if (size == 0 || payload < 4 || payload > MAX_JXL_EXIF_BYTES) return std::nullopt;
+    std::string block(payload, '\0');
+    if (!in.read(block.data(), static_cast<std::streamsize>(payload))) return std::nullopt;
+    const uint32_t offset = be32_at(block, 0);
+    if (offset > payload - 4) return std::nullopt;
+    return block.substr(4 + offset);
+  }
+  return std::nullopt;
+}
+
 std::optional<PngHeader> png_header_of(std::string_view head) {
   if (head.size() < 29 || !starts_with(head, "\x89PNG\r\n\x1A\n") || head.substr(12, 4) != "IHDR") {
     return std::nullopt;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <istream>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -58,6 +59,15 @@ struct JpegFrame {
 // header; nullopt when the stream ends, or a scan starts, before one. Reads
 // no further than that header.
 std::optional<JpegFrame> read_jpeg_frame(std::istream& in);
+
+// The largest Exif block read_jxl_exif hands over.
+inline constexpr uint64_t MAX_JXL_EXIF_BYTES = 1 << 20;
+
+// The Exif block (TIFF header onwards) of the JPEG XL container in `in`,
+// found among its first 64 top-level boxes; nullopt for a bare codestream,
+// a container without one, an Exif box larger than MAX_JXL_EXIF_BYTES or a
+// damaged box. Reads no further than the boxes it walks.
+std::optional<std::string> read_jxl_exif(std::istream& in);
 
 // The IHDR chunk of a PNG.
 struct PngHeader {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <exiv2/exiv2.hpp>
 #include <exiv2/webpimage.hpp>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -254,21 +255,29 @@ bool read_heif_size(const fs::path& path, PhotoMeta& meta) {
   return found;
 }
 
-// The Exif block that libvips lifts out of the container, parsed by exiv2's
-// Exif parser alone: exiv2 never walks the HEIF or JPEG XL boxes itself.
-Exiv2::ExifData exif_block_of(const vips::VImage& image) {
-  Exiv2::ExifData exif;
-  if (image.get_typeof(VIPS_META_EXIF_NAME) == 0) return exif;
-  size_t length = 0;
-  const auto* data = static_cast<const Exiv2::byte*>(image.get_blob(VIPS_META_EXIF_NAME, &length));
+// An Exif block parsed by exiv2's Exif parser alone: exiv2 never walks the
+// HEIF or JPEG XL boxes itself. The block may start with "Exif\0\0".
+Exiv2::ExifData parse_exif_block(std::string_view block) {
   constexpr std::string_view EXIF_HEADER{"Exif\0\0", 6};
-  if (length >= EXIF_HEADER.size() &&
-      std::string_view(reinterpret_cast<const char*>(data), EXIF_HEADER.size()) == EXIF_HEADER) {
-    data += EXIF_HEADER.size();
-    length -= EXIF_HEADER.size();
-  }
-  Exiv2::ExifParser::decode(exif, data, static_cast<uint32_t>(length));
+  if (block.substr(0, EXIF_HEADER.size()) == EXIF_HEADER) block.remove_prefix(EXIF_HEADER.size());
+  Exiv2::ExifData exif;
+  Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(block.data()),
+                            static_cast<uint32_t>(block.size()));
   return exif;
+}
+
+// The Exif block that libvips lifts out of the container; libvips 8.14's
+// JPEG XL loader hands none over, so a JPEG XL's own Exif box is read here.
+Exiv2::ExifData exif_block_of(const fs::path& path, PhotoFormat format, const vips::VImage& image) {
+  if (image.get_typeof(VIPS_META_EXIF_NAME) != 0) {
+    size_t length = 0;
+    const void* data = image.get_blob(VIPS_META_EXIF_NAME, &length);
+    return parse_exif_block(std::string_view(static_cast<const char*>(data), length));
+  }
+  if (format != PhotoFormat::JXL) return Exiv2::ExifData();
+  std::ifstream in(path, std::ios::binary);
+  const std::optional<std::string> block = read_jxl_exif(in);
+  return block ? parse_exif_block(*block) : Exiv2::ExifData();
 }
 
 void read_modern_meta(const fs::path& path, PhotoFormat format, PhotoMeta& meta) {
@@ -277,7 +286,7 @@ void read_modern_meta(const fs::path& path, PhotoFormat format, PhotoMeta& meta)
     meta.width = image.width();
     meta.height = image.height();
   }
-  read_exif(exif_block_of(image), meta);
+  read_exif(exif_block_of(path, format, image), meta);
 }
 
 // exiv2's reading of the file, or null when there is no reader for it or

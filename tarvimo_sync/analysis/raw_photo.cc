@@ -48,6 +48,9 @@ class RawFile {
     check(raw_->open_file(path.c_str()));
   }
 
+  RawFile(const RawFile&) = delete;  // LibRaw keeps a pointer to deadline_
+  RawFile& operator=(const RawFile&) = delete;
+
   LibRaw& lib() { return *raw_; }
 
   // Throws the Error for a LibRaw status other than success.
@@ -102,7 +105,8 @@ class BytesView : public std::streambuf {
 // when it is smaller than `needed_edge` or beyond the decoding limits.
 // `bytes` must outlive the call only: the pixels are copied out.
 std::optional<VImage> decode_jpeg_preview(std::string_view bytes, int64_t needed_edge,
-                                          const ShrinkRule& shrink) {
+                                          const ShrinkRule& shrink,
+                                          std::unique_lock<std::mutex>* turn) {
   BytesView view(bytes);
   std::istream in(&view);
   PhotoHeader header;
@@ -114,7 +118,9 @@ std::optional<VImage> decode_jpeg_preview(std::string_view bytes, int64_t needed
     return std::nullopt;
   }
   const int factor = shrink(width, height);
-  if (decode_memory(header, width, height, factor) > MAX_DECODE_BYTES) return std::nullopt;
+  const uint64_t memory = decode_memory(header, width, height, factor);
+  if (memory > MAX_DECODE_BYTES) return std::nullopt;
+  if (turn != nullptr && memory > LARGE_DECODE_BYTES && !turn->owns_lock()) turn->lock();
   VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
   try {
     VImage image = VImage::jpegload_buffer(blob, VImage::option()
@@ -148,13 +154,15 @@ std::optional<VImage> bitmap_preview(const libraw_thumbnail_t& thumb, int64_t ne
 // The largest preview the camera embedded, decoded; nullopt when there is
 // none of at least `needed_edge`, or it does not decode (a damaged preview
 // leaves the sensor data to develop).
-std::optional<VImage> decode_preview(RawFile& file, int64_t needed_edge, const ShrinkRule& shrink) {
+std::optional<VImage> decode_preview(RawFile& file, int64_t needed_edge, const ShrinkRule& shrink,
+                                     std::unique_lock<std::mutex>* turn) {
   if (file.lib().unpack_thumb() != LIBRAW_SUCCESS) return std::nullopt;
   const libraw_thumbnail_t& thumb = file.lib().imgdata.thumbnail;
   if (thumb.thumb == nullptr || thumb.tlength == 0) return std::nullopt;
   try {
     if (thumb.tformat == LIBRAW_THUMBNAIL_JPEG) {
-      return decode_jpeg_preview(std::string_view(thumb.thumb, thumb.tlength), needed_edge, shrink);
+      return decode_jpeg_preview(std::string_view(thumb.thumb, thumb.tlength), needed_edge, shrink,
+                                 turn);
     }
     if (thumb.tformat == LIBRAW_THUMBNAIL_BITMAP) return bitmap_preview(thumb, needed_edge);
   } catch (const vips::VError&) {
@@ -187,7 +195,7 @@ VImage develop(RawFile& file, int64_t needed_edge, std::unique_lock<std::mutex>*
     throw Error("解码所需内存过多 (约 " + std::to_string(memory >> 20) + " MiB)",
                 "DecompressionBombError");
   }
-  if (turn != nullptr && memory > LARGE_DECODE_BYTES) turn->lock();
+  if (turn != nullptr && memory > LARGE_DECODE_BYTES && !turn->owns_lock()) turn->lock();
   libraw_output_params_t& params = raw.imgdata.params;
   params.half_size = half ? 1 : 0;
   params.user_flip = 0;  // the orientation travels as metadata, like a JPEG's
@@ -245,7 +253,7 @@ LoadedPhoto load_raw(const fs::path& path, const ShrinkRule& shrink,
   const int flip = sizes.flip;
   const int64_t developed_edge = long_edge(sizes.width, sizes.height);
   const int64_t needed_edge = std::min<int64_t>(THUMB_LONG_EDGE, developed_edge);
-  std::optional<VImage> image = decode_preview(file, needed_edge, shrink);
+  std::optional<VImage> image = decode_preview(file, needed_edge, shrink, turn);
   if (!image) image = develop(file, needed_edge, turn);
   // The size at full resolution of what was decoded: the preview's or the
   // development's own proportions scaled to the developed long edge, so
