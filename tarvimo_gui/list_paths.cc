@@ -18,6 +18,8 @@ QString photo_filter(bool all_formats) {
   if (all_formats) {
     for (const char* extension : ALL_FORMATS_EXTS)
       patterns << QStringLiteral("*") + QString::fromUtf8(extension);
+    for (const char* extension : RAW_EXTS)
+      patterns << QStringLiteral("*") + QString::fromUtf8(extension);
   }
   return QStringLiteral("图片 (") + patterns.join(QLatin1Char(' ')) + QStringLiteral(")");
 }

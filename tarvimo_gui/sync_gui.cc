@@ -62,7 +62,7 @@ constexpr int PATH_ROLE = Qt::UserRole;
 
 constexpr const char* CONFIG_BROKEN_LINE = "读取设置文件 config.json 出错（";
 
-constexpr const char* ALL_FORMATS_TEXT = "同时同步 HEIC/AVIF/JXL 照片";
+constexpr const char* ALL_FORMATS_TEXT = "同时同步 HEIC 和 RAW 照片";
 
 // The four recognition modes with their radio texts, in display order.
 const std::pair<const char*, const char*> MODES[] = {

@@ -54,7 +54,7 @@ po::options_description option_table() {
   add("workers", text("WORKERS"), "并发上传数，默认 4");
   add("state", text("STATE"), "进度文件路径");
   add("formats", text("{standard,all}"),
-      "照片格式：standard=常见格式（默认），all=另含 HEIC/HEIF/AVIF/JXL");
+      "照片格式：standard=常见格式（默认），all=另含 HEIC/HEIF/AVIF/JXL 和相机 RAW");
   add("dry-run", flag(), "只演练不上传");
   add("force", flag(), "忽略进度，全部重传");
   return table;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_set>
 
 #include "tarvimo_sync/log.h"
 #include "tarvimo_sync/paths.h"
@@ -59,8 +60,71 @@ bool list_folder(const fs::path& folder, Listing& listing) {
   return !ec;
 }
 
+// The extension in lower case, dot included, from the last dot when some
+// character other than a dot stands before it; "" when there is none.
+std::string extension_of(const std::string& file_name) {
+  const size_t dot = file_name.rfind('.');
+  if (dot == std::string::npos || file_name.find_first_not_of('.') >= dot) return "";
+  return to_lower(std::string_view(file_name).substr(dot));
+}
+
+template <size_t N>
+bool is_one_of(const std::string& extension, const std::array<const char*, N>& extensions) {
+  return std::any_of(extensions.begin(), extensions.end(),
+                     [&](const char* listed) { return extension == listed; });
+}
+
+// The base name without its extension, in lower case.
+std::string lower_stem(const fs::path& photo) {
+  const std::string name = base_name(photo);
+  return to_lower(std::string_view(name).substr(0, name.rfind('.')));
+}
+
+// Leaves out of one folder's photos every RAW that has a picture of the
+// same name beside it: the camera wrote both for one shot.
+void drop_paired_raw(std::vector<fs::path>& photos, ScanTally* tally) {
+  std::unordered_set<std::string> pictures;
+  for (const fs::path& photo : photos) {
+    if (is_one_of(extension_of(base_name(photo)), RAW_PARTNER_EXTS)) {
+      pictures.insert(lower_stem(photo));
+    }
+  }
+  if (pictures.empty()) return;
+  std::erase_if(photos, [&](const fs::path& photo) {
+    const bool paired =
+        is_one_of(extension_of(base_name(photo)), RAW_EXTS) && pictures.contains(lower_stem(photo));
+    if (paired && tally != nullptr) ++tally->paired_raw;
+    return paired;
+  });
+}
+
+// The photos among one folder's files, in listing order.
+std::vector<fs::path> photos_among(const std::vector<fs::path>& files, uintmax_t min_size,
+                                   PhotoFormats formats, const StopToken* stop, ScanTally* tally) {
+  std::vector<fs::path> photos;
+  for (const fs::path& file : files) {
+    if (stop != nullptr) stop->throw_if_requested();
+    const std::string name = base_name(file);
+    const bool photo = has_photo_extension(name, formats);
+    // Counted for the user only: a file that "all" would have taken.
+    const bool left_out =
+        !photo && tally != nullptr && has_photo_extension(name, PhotoFormats::ALL);
+    if (!photo && !left_out) continue;
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(file, ec);
+    if (ec || size < min_size) continue;
+    if (left_out) {
+      ++tally->left_out;
+      continue;
+    }
+    photos.push_back(file);
+  }
+  if (formats == PhotoFormats::ALL) drop_paired_raw(photos, tally);
+  return photos;
+}
+
 void walk(const fs::path& root, const std::function<void(const fs::path&)>& emit,
-          uintmax_t min_size, PhotoFormats formats, const StopToken* stop) {
+          uintmax_t min_size, PhotoFormats formats, const StopToken* stop, ScanTally* tally) {
   // An explicit stack instead of recursion: a deep tree cannot exhaust the
   // call stack, and popping in reverse keeps depth-first listing order.
   std::vector<fs::path> pending{root};
@@ -70,13 +134,8 @@ void walk(const fs::path& root, const std::function<void(const fs::path&)>& emit
     Listing listing;
     if (stop != nullptr) stop->throw_if_requested();
     if (!list_folder(folder, listing)) continue;
-    for (const fs::path& file : listing.files) {
-      if (stop != nullptr) stop->throw_if_requested();
-      if (!has_photo_extension(base_name(file), formats)) continue;
-      std::error_code ec;
-      const uintmax_t size = fs::file_size(file, ec);
-      if (ec || size < min_size) continue;
-      emit(file);
+    for (const fs::path& photo : photos_among(listing.files, min_size, formats, stop, tally)) {
+      emit(photo);
     }
     pending.insert(pending.end(), std::make_move_iterator(listing.folders.rbegin()),
                    std::make_move_iterator(listing.folders.rend()));
@@ -86,26 +145,23 @@ void walk(const fs::path& root, const std::function<void(const fs::path&)>& emit
 }  // namespace
 
 bool has_photo_extension(const std::string& file_name, PhotoFormats formats) {
-  const size_t dot = file_name.rfind('.');
-  if (dot == std::string::npos) return false;
-  if (file_name.find_first_not_of('.') >= dot) return false;
-  const std::string extension = to_lower(std::string_view(file_name).substr(dot));
-  const auto is_extension = [&](const char* photo) { return extension == photo; };
-  if (std::any_of(IMG_EXTS.begin(), IMG_EXTS.end(), is_extension)) return true;
+  const std::string extension = extension_of(file_name);
+  if (extension.empty()) return false;
+  if (is_one_of(extension, IMG_EXTS)) return true;
   return formats == PhotoFormats::ALL &&
-         std::any_of(ALL_FORMATS_EXTS.begin(), ALL_FORMATS_EXTS.end(), is_extension);
+         (is_one_of(extension, ALL_FORMATS_EXTS) || is_one_of(extension, RAW_EXTS));
 }
 
 void iter_photos(const std::vector<std::string>& roots,
                  const std::function<void(const fs::path&)>& emit, uintmax_t min_size,
-                 PhotoFormats formats, const StopToken* stop) {
+                 PhotoFormats formats, const StopToken* stop, ScanTally* tally) {
   for (const std::string& root : roots) {
     if (stop != nullptr) stop->throw_if_requested();
     const fs::path path = absolute_root(root);
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     if (fs::is_directory(status)) {
-      walk(path, emit, min_size, formats, stop);
+      walk(path, emit, min_size, formats, stop, tally);
     } else if (fs::is_regular_file(status)) {
       // A root that names a file was picked on purpose (the window's picker
       // offers only photo extensions), so neither the extension nor the

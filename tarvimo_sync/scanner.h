@@ -25,18 +25,35 @@ inline constexpr std::array<const char*, 7> IMG_EXTS = {".jpg",  ".jpeg", ".png"
                                                         ".webp", ".tif",  ".tiff"};
 
 // Further extensions taken when a run takes every format ("all"): HEIF
-// (HEIC, AVIF) and JPEG XL.
+// (HEIC, AVIF) and JPEG XL, then camera RAW (RAW_EXTS).
 inline constexpr std::array<const char*, 5> ALL_FORMATS_EXTS = {".heic", ".heif", ".hif", ".avif",
                                                                 ".jxl"};
+inline constexpr std::array<const char*, 17> RAW_EXTS = {
+    ".dng", ".cr2", ".cr3", ".nef", ".nrw", ".arw", ".srf", ".sr2", ".orf",
+    ".rw2", ".raf", ".pef", ".srw", ".x3f", ".3fr", ".iiq", ".rwl"};
+
+// The developed pictures a camera writes beside its RAW: a RAW whose folder
+// holds one of these under the same base name (case-insensitively) is the
+// same photo, and only the picture is taken.
+inline constexpr std::array<const char*, 5> RAW_PARTNER_EXTS = {".jpg", ".jpeg", ".heic", ".heif",
+                                                                ".hif"};
 
 // Folder names (in lower case) the scanner never enters below a root.
 inline constexpr std::array<const char*, 9> SKIP_DIRS = {
     ".git",   ".tarvimo",    ".thumbnails",  "$recycle.bin", "system volume information",
     "thumbs", "__pycache__", "node_modules", "缩略图"};
 
+// What a scan passed over that the user should hear of.
+struct ScanTally {
+  long paired_raw = 0;  // "all": RAW files taken as their same-named picture
+  long left_out = 0;    // "standard": files that only "all" would take
+};
+
 // Produces photo paths one by one, in scan order, through `emit` (normalised
-// absolute paths). Logs "  [跳过] 目录不存在：<absolute root>" through log()
-// for a root that does not exist. Folders that cannot be listed and files
+// absolute paths). With ALL, a RAW with a picture beside it (RAW_PARTNER_EXTS)
+// is not produced; `tally`, when given, counts it, and with STANDARD the
+// files of the further extensions that pass the size minimum. Logs "  [跳过] 目录不存在：<absolute
+// root>" through log() for a root that does not exist. Folders that cannot be listed and files
 // whose size cannot be read are passed over silently; symbolic links to
 // folders below a root are not followed. Paths are not de-duplicated.
 // Looks at `stop` before each folder and file and throws Interrupted when
@@ -44,10 +61,11 @@ inline constexpr std::array<const char*, 9> SKIP_DIRS = {
 void iter_photos(const std::vector<std::string>& roots,
                  const std::function<void(const std::filesystem::path&)>& emit,
                  uintmax_t min_size = MIN_PHOTO_BYTES,
-                 PhotoFormats formats = PhotoFormats::STANDARD, const StopToken* stop = nullptr);
+                 PhotoFormats formats = PhotoFormats::STANDARD, const StopToken* stop = nullptr,
+                 ScanTally* tally = nullptr);
 
-// Whether `file_name` ends in one of IMG_EXTS (or ALL_FORMATS_EXTS when
-// `formats` is ALL), compared in lower case. The
+// Whether `file_name` ends in one of IMG_EXTS (or ALL_FORMATS_EXTS and
+// RAW_EXTS when `formats` is ALL), compared in lower case. The
 // extension runs from the last dot, and only when some character other than
 // a dot stands before it, so ".jpg" alone has none.
 bool has_photo_extension(const std::string& file_name,

@@ -238,11 +238,21 @@ std::optional<std::vector<WorkItem>> Syncer::Impl::stage_scan() {
   log("\n[2/4] 正在扫描照片目录 ...");
   for (const auto& root : settings.dirs) log("      · " + root);
   std::vector<fs::path> paths;
+  ScanTally tally;
   iter_photos(
       settings.dirs, [&](const fs::path& path) { paths.push_back(path); }, MIN_PHOTO_BYTES,
-      formats(), stop.get());
+      formats(), stop.get(), &tally);
   stats.scan = static_cast<long>(paths.size());
   log("      共发现 " + std::to_string(stats.scan) + " 张照片");
+  if (tally.paired_raw > 0) {
+    log("      另有 " + std::to_string(tally.paired_raw) +
+        " 张 RAW 与同名 JPEG/HEIC 合并，只同步 JPEG/HEIC");
+  }
+  if (tally.left_out > 0) {
+    log("      另有 " + std::to_string(tally.left_out) +
+        " 个 HEIC/RAW 等格式的文件未同步；如需同步，请使用 --formats all，"
+        "或在窗口中勾选“同时同步 HEIC 和 RAW 照片”");
+  }
   if (paths.empty()) {
     log("\n没有找到照片。请检查目录是否正确。");
     return std::nullopt;

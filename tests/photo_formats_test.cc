@@ -3,8 +3,11 @@
 // own orientation alone, and read for metadata by the JPEG rules. Every
 // fixture is written here by libvips.
 #include <gtest/gtest.h>
+#include <libheif/heif.h>
 
 #include <functional>
+#include <memory>
+#include <sstream>
 
 #include "tarvimo_sync/analysis/photo_loader.h"
 #include "tarvimo_sync/analysis/photo_meta.h"
@@ -176,6 +179,74 @@ TEST(ModernFormats, UprightByTheirOwnOrientationOnly) {
   }
 }
 
+void check_heif(heif_error error) {
+  if (error.code != heif_error_Ok) throw std::runtime_error(error.message);
+}
+
+// A HEIC as a phone writes one when held upright: the picture stored
+// sideways, an "irot" box that turns it a quarter clockwise, and an EXIF
+// block whose orientation says the same again.
+std::string heic_turned_by_its_container(const VImage& stored, const std::string& tiff) {
+  const std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(),
+                                                                       heif_context_free);
+  heif_encoder* encoder = nullptr;
+  check_heif(heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &encoder));
+  const std::unique_ptr<heif_encoder, void (*)(heif_encoder*)> encoder_owner(encoder,
+                                                                             heif_encoder_release);
+  check_heif(heif_encoder_set_lossy_quality(encoder, 90));
+  heif_image* image = nullptr;
+  check_heif(heif_image_create(stored.width(), stored.height(), heif_colorspace_RGB,
+                               heif_chroma_interleaved_RGB, &image));
+  const std::unique_ptr<heif_image, void (*)(const heif_image*)> image_owner(image,
+                                                                             heif_image_release);
+  check_heif(
+      heif_image_add_plane(image, heif_channel_interleaved, stored.width(), stored.height(), 8));
+  int stride = 0;
+  uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+  const VImage pixels = stored.copy_memory();
+  const auto* source = static_cast<const uint8_t*>(vips_image_get_data(pixels.get_image()));
+  for (int y = 0; y < stored.height(); ++y) {
+    std::copy_n(source + static_cast<size_t>(y) * stored.width() * 3, stored.width() * 3,
+                plane + static_cast<size_t>(y) * stride);
+  }
+  const std::unique_ptr<heif_encoding_options, void (*)(heif_encoding_options*)> options(
+      heif_encoding_options_alloc(), heif_encoding_options_free);
+  options->image_orientation = heif_orientation_rotate_90_cw;
+  heif_image_handle* handle = nullptr;
+  check_heif(heif_context_encode_image(context.get(), image, encoder, options.get(), &handle));
+  const std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> handle_owner(
+      handle, heif_image_handle_release);
+  check_heif(heif_context_add_exif_metadata(context.get(), handle, tiff.data(),
+                                            static_cast<int>(tiff.size())));
+  TempDir dir;
+  check_heif(heif_context_write_to_file(context.get(), (dir / "phone.heic").c_str()));
+  return testing::read_file(dir / "phone.heic");
+}
+
+TEST(ModernFormats, HeifContainerRotationAppliedExactlyOnce) {
+  TempDir dir;
+  // Bright on its stored left: turned a quarter clockwise, bright on top.
+  const VImage xy = VImage::xyz(96, 64);
+  const VImage grey = (xy.extract_band(0) < 48).ifthenelse(230.0, 25.0);
+  const VImage stored =
+      VImage::bandjoin(std::vector<VImage>{grey, grey, grey})
+          .cast(VIPS_FORMAT_UCHAR)
+          .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  const std::string exif =
+      testing::tiff_block({{testing::short_value(TAG_ORIENTATION, 6)}, {}, {}});
+  const fs::path path = write_image(dir, "phone.heic", heic_turned_by_its_container(stored, exif));
+  const VImage thumb =
+      testing::decode_jpeg(testing::decode_base64(make_thumb(path, PhotoFormats::ALL).base64));
+  ASSERT_EQ(thumb.width(), 64);
+  ASSERT_EQ(thumb.height(), 96);
+  EXPECT_GT(thumb.crop(0, 0, 64, 48).avg(), thumb.crop(0, 48, 64, 48).avg() + 100);
+  // The record keeps the size of the "ispe" property, as exiftool reports
+  // it; libheif 1.15's writer stores the turned size there.
+  const PhotoMeta meta = read_meta(path, PhotoFormats::ALL);
+  EXPECT_EQ(meta.width, 64);
+  EXPECT_EQ(meta.height, 96);
+}
+
 TEST(ModernFormats, ThumbnailShowsThePicture) {
   TempDir dir;
   const VImage picture = testing::pattern_image(400, 300);
@@ -216,6 +287,77 @@ TEST(ModernFormats, MetadataFromTheExifBlockByTheJpegRules) {
     EXPECT_DOUBLE_EQ(meta.gps_lon, want.gps_lon) << suffix;
     EXPECT_EQ(meta.width, 96) << suffix;
     EXPECT_EQ(meta.height, 64) << suffix;
+  }
+}
+
+std::string box(std::string_view type, std::string_view payload) {
+  const uint32_t size = static_cast<uint32_t>(8 + payload.size());
+  std::string out{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                  static_cast<char>(size >> 8), static_cast<char>(size)};
+  return out.append(type).append(payload);
+}
+
+const std::string JXL_SIGNATURE("\0\0\0\x0CJXL \r\n\x87\n", 12);
+
+// A JPEG XL container: the codestream libvips writes, with `extra` boxes
+// before it.
+std::string jxl_container(const VImage& image, const std::string& extra) {
+  return JXL_SIGNATURE + box("ftyp", std::string("jxl \0\0\0\0jxl ", 12)) + extra +
+         box("jxlc", saved_as(image, ".jxl"));
+}
+
+TEST(ModernFormats, JpegXlExifBoxReadByTheJpegRulesAndNeverTurnsIt) {
+  TempDir dir;
+  using testing::ascii;
+  using testing::rationals;
+  const std::string exif =
+      testing::tiff_block({{ascii(0x010F, "Canon"), ascii(0x0110, "Canon EOS R5"),
+                            testing::short_value(TAG_ORIENTATION, 6)},
+                           {ascii(0x9003, "2022:11:30 17:45:00")},
+                           {ascii(1, "N"), rationals(2, {{31, 1}, {14, 1}, {0, 1}}), ascii(3, "E"),
+                            rationals(4, {{121, 1}, {28, 1}, {30, 1}})}});
+  const fs::path path = write_image(
+      dir, "p.jxl",
+      jxl_container(testing::pattern_image(96, 64), box("Exif", std::string(4, '\0') + exif)));
+  const PhotoMeta meta = read_meta(path, PhotoFormats::ALL);
+  EXPECT_EQ(meta.taken_date, "2022-11-30");
+  EXPECT_EQ(meta.camera, "Canon EOS R5");
+  EXPECT_DOUBLE_EQ(meta.gps_lat, 31.233333);
+  EXPECT_DOUBLE_EQ(meta.gps_lon, 121.475);
+  EXPECT_EQ(meta.width, 96);
+  const VImage thumb =
+      testing::decode_jpeg(testing::decode_base64(make_thumb(path, PhotoFormats::ALL).base64));
+  EXPECT_EQ(thumb.width(), 96);
+  EXPECT_EQ(thumb.height(), 64);
+}
+
+TEST(PhotoHeader, JpegXlExifBoxAmongTheFirstBoxesAndWithinBounds) {
+  const std::string tiff("II*\0tiff", 8);
+  const std::string offset_two = std::string("\0\0\0\x02", 4) + "xx" + tiff;
+  const std::string huge =
+      JXL_SIGNATURE + std::string("\0\0\0\x01Exif", 8) + std::string("\0\0\0\x01\0\0\0\0", 8);
+  std::string many = JXL_SIGNATURE;
+  for (int i = 0; i < 64; ++i) many += box("free", "");
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> exif;
+  } cases[] = {
+      {"after other boxes",
+       JXL_SIGNATURE + box("ftyp", "jxl ") + box("Exif", std::string(4, '\0') + tiff), tiff},
+      {"with an offset", JXL_SIGNATURE + box("Exif", offset_two), tiff},
+      {"bare codestream", "\xFF\x0A" + box("Exif", std::string(4, '\0') + tiff), std::nullopt},
+      {"no Exif", JXL_SIGNATURE + box("jxlc", "data"), std::nullopt},
+      {"offset past the end", JXL_SIGNATURE + box("Exif", std::string("\0\0\1\0", 4)),
+       std::nullopt},
+      {"claims 4 GiB", huge, std::nullopt},
+      {"truncated", (JXL_SIGNATURE + box("Exif", std::string(4, '\0') + tiff)).substr(0, 30),
+       std::nullopt},
+      {"beyond 64 boxes", many + box("Exif", std::string(4, '\0') + tiff), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.bytes);
+    EXPECT_EQ(read_jxl_exif(in), c.exif) << c.name;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,12 @@ void make_photo(const fs::path& path, size_t size = MIN_PHOTO_BYTES) {
 
 std::vector<fs::path> scan(const std::vector<std::string>& roots,
                            uintmax_t min_size = MIN_PHOTO_BYTES,
-                           PhotoFormats formats = PhotoFormats::STANDARD) {
+                           PhotoFormats formats = PhotoFormats::STANDARD,
+                           ScanTally* tally = nullptr) {
   std::vector<fs::path> found;
   iter_photos(
-      roots, [&](const fs::path& path) { found.push_back(path); }, min_size, formats);
+      roots, [&](const fs::path& path) { found.push_back(path); }, min_size, formats, nullptr,
+      tally);
   return found;
 }
 
@@ -74,6 +77,58 @@ TEST(PhotoExtension, AllFormatsAddHeifAndJpegXlOnly) {
   }
 }
 
+TEST(PhotoExtension, AllFormatsAddCameraRawCaseInsensitively) {
+  for (const char* raw : RAW_EXTS) {
+    const std::string lower = std::string("IMG_0001") + raw;
+    std::string upper = lower;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_FALSE(has_photo_extension(lower, PhotoFormats::STANDARD)) << lower;
+    EXPECT_TRUE(has_photo_extension(lower, PhotoFormats::ALL)) << lower;
+    EXPECT_TRUE(has_photo_extension(upper, PhotoFormats::ALL)) << upper;
+  }
+  EXPECT_FALSE(has_photo_extension(".dng", PhotoFormats::ALL));
+  EXPECT_FALSE(has_photo_extension("a.crw", PhotoFormats::ALL));
+  EXPECT_FALSE(has_photo_extension("a.xmp", PhotoFormats::ALL));
+}
+
+TEST(IterPhotos, RawBesideAPictureOfTheSameNameIsPairedAway) {
+  TempDir dir;
+  make_photo(dir / "IMG_1.CR2");
+  make_photo(dir / "img_1.JPG");  // pairs with IMG_1.CR2, whatever the case
+  make_photo(dir / "IMG_2.NEF");  // alone: taken
+  make_photo(dir / "IMG_3.dng");
+  make_photo(dir / "IMG_3.heic");  // a HEIC pairs too
+  make_photo(dir / "IMG_4.arw");
+  make_photo(dir / "IMG_4.png");  // not what a camera writes beside a RAW
+  make_photo(dir / "IMG_5.orf");
+  make_photo(dir / "IMG_5.jpg", MIN_PHOTO_BYTES - 1);  // too small to be a photo
+  make_photo(dir / "other" / "IMG_1.nef");             // another folder: no pair
+  ScanTally tally;
+  EXPECT_EQ(sorted_names(scan({dir.path().string()}, MIN_PHOTO_BYTES, PhotoFormats::ALL, &tally)),
+            (std::vector<std::string>{"IMG_1.nef", "IMG_2.NEF", "IMG_3.heic", "IMG_4.arw",
+                                      "IMG_4.png", "IMG_5.orf", "img_1.JPG"}));
+  EXPECT_EQ(tally.paired_raw, 2);
+  EXPECT_EQ(tally.left_out, 0);
+}
+
+TEST(IterPhotos, StandardCountsWhatOnlyAllWouldTake) {
+  TempDir dir;
+  make_photo(dir / "a.jpg");
+  make_photo(dir / "b.HEIC");
+  make_photo(dir / "c.nef");
+  make_photo(dir / "d.avif");
+  make_photo(dir / "small.dng", MIN_PHOTO_BYTES - 1);
+  make_photo(dir / "e.gif");
+  make_photo(dir / "sub" / "f.CR3");
+  make_photo(dir / ".hidden" / "g.heic");
+  ScanTally tally;
+  EXPECT_EQ(
+      sorted_names(scan({dir.path().string()}, MIN_PHOTO_BYTES, PhotoFormats::STANDARD, &tally)),
+      (std::vector<std::string>{"a.jpg"}));
+  EXPECT_EQ(tally.left_out, 4);
+  EXPECT_EQ(tally.paired_raw, 0);
+}
+
 TEST(IterPhotos, StandardLeavesTheNewFormatsOutAndAllTakesThemWithTheSameMinimum) {
   TempDir dir;
   make_photo(dir / "a.jpg");
@@ -82,9 +137,11 @@ TEST(IterPhotos, StandardLeavesTheNewFormatsOutAndAllTakesThemWithTheSameMinimum
   make_photo(dir / "d.jxl");
   make_photo(dir / "e.hif", MIN_PHOTO_BYTES - 1);
   make_photo(dir / "f.heif", MIN_PHOTO_BYTES);
+  make_photo(dir / "g.RAF");
+  make_photo(dir / "h.rw2", MIN_PHOTO_BYTES - 1);
   EXPECT_EQ(sorted_names(scan({dir.path().string()})), (std::vector<std::string>{"a.jpg"}));
   EXPECT_EQ(sorted_names(scan({dir.path().string()}, MIN_PHOTO_BYTES, PhotoFormats::ALL)),
-            (std::vector<std::string>{"a.jpg", "b.HEIC", "c.avif", "d.jxl", "f.heif"}));
+            (std::vector<std::string>{"a.jpg", "b.HEIC", "c.avif", "d.jxl", "f.heif", "g.RAF"}));
 }
 
 TEST(IterPhotos, PhotoNeedsExtensionAndMinimumSize) {

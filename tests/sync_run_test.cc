@@ -231,6 +231,33 @@ TEST_F(SyncRun, DryRunSendsNothingAndKeepsOnlyFailures) {
   EXPECT_EQ(state()["version"], "1.0.1");
 }
 
+TEST_F(SyncRun, ScanLinesTellWhatWasPairedAwayOrLeftOut) {
+  const fs::path photos = dir_ / "photos";
+  write_photo(photos / "DSC_0001.jpg", 0);
+  write_photo(photos / "dsc_0001.NEF", 1);  // the camera's RAW of the same shot
+  write_photo(photos / "alone.dng", 2);
+  write_photo(photos / "phone.heic", 3);
+
+  auto standard = sync({"--dir", photos.string(), "--dry-run"}, /*with_account=*/false);
+  ASSERT_EQ(standard.status, 0) << standard.out << standard.err;
+  EXPECT_TRUE(contains(standard.out,
+                       "      共发现 1 张照片\n"
+                       "      另有 3 个 HEIC/RAW 等格式的文件未同步；如需同步，请使用 --formats "
+                       "all，或在窗口中勾选“同时同步 HEIC 和 RAW 照片”\n"
+                       "      本次需处理 1 张"))
+      << standard.out;
+
+  auto all = sync({"--dir", photos.string(), "--dry-run", "--formats", "all"},
+                  /*with_account=*/false);
+  ASSERT_EQ(all.status, 0) << all.out << all.err;
+  EXPECT_TRUE(contains(all.out,
+                       "      共发现 3 张照片\n"
+                       "      另有 1 张 RAW 与同名 JPEG/HEIC 合并，只同步 JPEG/HEIC\n"
+                       "      本次需处理 "))
+      << all.out;
+  EXPECT_FALSE(contains(all.out, "未同步；如需同步"));
+}
+
 TEST_F(SyncRun, NoPhotosEndsEarlyWithoutProgressFile) {
   auto run = sync({"--dir", (dir_ / "missing").string(), "--dir", (dir_ / "gone").string()});
   ASSERT_EQ(run.status, 0) << run.err;

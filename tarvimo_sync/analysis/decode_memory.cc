@@ -52,6 +52,8 @@ uint64_t decoder_bytes(const PhotoHeader& header, uint64_t width, uint64_t heigh
     case PhotoFormat::JXL:
       // libjxl keeps the whole frame in float channels, then hands out RGBA.
       return width * height * (4 * 4 + 4);
+    case PhotoFormat::RAW:
+      return 0;  // LibRaw's own reckoning (load_raw)
   }
   return 0;
 }

@@ -72,11 +72,26 @@ bool is_heif_brand(std::string_view brand) {
   return false;
 }
 
+bool is_tiff(std::string_view head) {
+  using namespace std::string_view_literals;
+  for (const std::string_view tiff : {"II*\0"sv, "MM\0*"sv, "II+\0"sv, "MM\0+"sv}) {
+    if (starts_with(head, tiff)) return true;
+  }
+  return false;
+}
+
+// The RAW formats of their own containers: Canon CR3 (an ISO media file of
+// brand "crx ") and Sigma X3F.
+bool is_other_raw(std::string_view head) {
+  using namespace std::string_view_literals;
+  return (head.size() >= 12 && head.substr(4, 8) == "ftypcrx "sv) || starts_with(head, "FOVb"sv);
+}
+
 }  // namespace
 
 bool takes(PhotoFormats formats, PhotoFormat format) {
   return formats == PhotoFormats::ALL ||
-         (format != PhotoFormat::HEIF && format != PhotoFormat::JXL);
+         (format != PhotoFormat::HEIF && format != PhotoFormat::JXL && format != PhotoFormat::RAW);
 }
 
 std::optional<PhotoFormat> photo_format_of(std::string_view head) {
@@ -86,9 +101,7 @@ std::optional<PhotoFormat> photo_format_of(std::string_view head) {
   if (starts_with(head, "RIFF") && head.size() >= 12 && head.substr(8, 4) == "WEBP") {
     return PhotoFormat::WEBP;
   }
-  for (const std::string_view tiff : {"II*\0"sv, "MM\0*"sv, "II+\0"sv, "MM\0+"sv}) {
-    if (starts_with(head, tiff)) return PhotoFormat::TIFF;
-  }
+  if (is_tiff(head)) return PhotoFormat::TIFF;
   if (starts_with(head, "BM")) return PhotoFormat::BMP;
   if (head.size() >= 12 && head.substr(4, 4) == "ftyp" && is_heif_brand(head.substr(8, 4))) {
     return PhotoFormat::HEIF;
@@ -97,7 +110,20 @@ std::optional<PhotoFormat> photo_format_of(std::string_view head) {
   if (starts_with(head, "\xFF\x0A"sv) || starts_with(head, "\0\0\0\x0CJXL \r\n\x87\n"sv)) {
     return PhotoFormat::JXL;
   }
+  // TIFF-structured RAW files came out as TIFF above.
+  if (raw_layout_of(head) != RawLayout::OTHER || is_other_raw(head)) return PhotoFormat::RAW;
   return std::nullopt;
+}
+
+RawLayout raw_layout_of(std::string_view head) {
+  using namespace std::string_view_literals;
+  for (const std::string_view orf : {"IIRO"sv, "IIRS"sv, "MMOR"sv}) {
+    if (starts_with(head, orf)) return RawLayout::ORF;
+  }
+  if (starts_with(head, "IIU\0"sv)) return RawLayout::RW2;
+  if (starts_with(head, "FUJIFILM"sv)) return RawLayout::RAF;
+  if (is_tiff(head)) return RawLayout::TIFF;
+  return RawLayout::OTHER;
 }
 
 std::optional<JpegFrame> read_jpeg_frame(std::istream& in) {
@@ -117,6 +143,43 @@ std::optional<JpegFrame> read_jpeg_frame(std::istream& in) {
     if (!length || *length < 2) return std::nullopt;
     in.ignore(*length - 2);
   }
+}
+
+std::optional<std::string> read_jxl_exif(std::istream& in) {
+  constexpr std::string_view SIGNATURE{"\0\0\0\x0CJXL \r\n\x87\n", 12};
+  std::string head(SIGNATURE.size(), '\0');
+  if (!in.read(head.data(), static_cast<std::streamsize>(head.size())) || head != SIGNATURE) {
+    return std::nullopt;
+  }
+  for (int box = 0; box < 64; ++box) {
+    char header[8];
+    if (!in.read(header, sizeof header)) return std::nullopt;
+    const std::string_view type(header + 4, 4);
+    uint64_t size = be32_at(std::string_view(header, 8), 0);
+    uint64_t header_size = 8;
+    if (size == 1) {  // a 64-bit size follows
+      char large[8];
+      if (!in.read(large, sizeof large)) return std::nullopt;
+      size = uint64_t{be32_at(std::string_view(large, 8), 0)} << 32 |
+             be32_at(std::string_view(large, 8), 4);
+      header_size = 16;
+    }
+    if (size == 0 && type != "Exif") return std::nullopt;  // the last box, to the end
+    if (size != 0 && size < header_size) return std::nullopt;
+    if (type != "Exif") {
+      in.seekg(static_cast<std::streamoff>(size - header_size), std::ios::cur);
+      continue;
+    }
+    // A four-byte offset to the TIFF header, then the block.
+    const uint64_t payload = size - header_size;
+    if (size == 0 || payload < 4 || payload > MAX_JXL_EXIF_BYTES) return std::nullopt;
+    std::string block(payload, '\0');
+    if (!in.read(block.data(), static_cast<std::streamsize>(payload))) return std::nullopt;
+    const uint32_t offset = be32_at(block, 0);
+    if (offset > payload - 4) return std::nullopt;
+    return block.substr(4 + offset);
+  }
+  return std::nullopt;
 }
 
 std::optional<PngHeader> png_header_of(std::string_view head) {

@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "tarvimo_sync/analysis/decode_memory.h"
+#include "tarvimo_sync/analysis/raw_photo.h"
+#include "tarvimo_sync/analysis/thumb_ladder.h"
 #include "tarvimo_sync/errors.h"
 #include "tarvimo_sync/paths.h"
 #include "tarvimo_sync/platform/files.h"
@@ -49,7 +51,7 @@ std::string read_head(const fs::path& path) {
 
 // libvips's own decoders of the photo formats, which it counts as safe for
 // untrusted input; BMP it reads only through ImageMagick, which is given
-// BMP content alone.
+// BMP content alone. RAW goes to LibRaw instead.
 const char* vips_loader(PhotoFormat format) {
   switch (format) {
     case PhotoFormat::JPEG:
@@ -66,8 +68,10 @@ const char* vips_loader(PhotoFormat format) {
       return "heifload";
     case PhotoFormat::JXL:
       return "jxlload";
+    case PhotoFormat::RAW:
+      break;
   }
-  return "jpegload";
+  return nullptr;
 }
 
 bool can_shrink_on_load(PhotoFormat format) {
@@ -108,17 +112,23 @@ std::mutex large_decode_mutex;
 
 PhotoHeader read_photo_header(const fs::path& path, PhotoFormats formats) {
   const std::string head = read_head(path);
-  const auto format = photo_format_of(head);
+  auto format = photo_format_of(head);
+  // Most RAW formats are TIFF files to their first bytes; LibRaw's reading
+  // of the metadata tells a camera's RAW from a TIFF picture.
+  if (format == PhotoFormat::TIFF && formats == PhotoFormats::ALL && is_camera_raw(path)) {
+    format = PhotoFormat::RAW;
+  }
   if (!format || !takes(formats, *format)) {
     throw Error("无法识别的图片文件: " + path_to_utf8(path), "UnidentifiedImageError");
   }
   // A libvips built without ImageMagick has no BMP loader at all, and one
   // without libheif or libjxl none for those.
-  if (vips_type_find("VipsOperation", vips_loader(*format)) == 0) {
+  if (*format != PhotoFormat::RAW && vips_type_find("VipsOperation", vips_loader(*format)) == 0) {
     throw Error("无法识别的图片文件: " + path_to_utf8(path), "UnidentifiedImageError");
   }
   PhotoHeader header;
   header.format = *format;
+  if (*format == PhotoFormat::RAW) header.raw_layout = raw_layout_of(head);
   if (*format == PhotoFormat::PNG) header.png = png_header_of(head);
   if (*format == PhotoFormat::JPEG) {
     std::ifstream in(path, std::ios::binary);
@@ -130,6 +140,7 @@ PhotoHeader read_photo_header(const fs::path& path, PhotoFormats formats) {
 VImage open_photo(const fs::path& path, PhotoFormats formats) {
   // The format first: options made before a refusal would be lost.
   const PhotoFormat format = read_photo_header(path, formats).format;
+  if (format == PhotoFormat::RAW) return load_raw(path, load_shrink, nullptr).image;
   return open_with(path, format, VImage::option());
 }
 
@@ -146,6 +157,7 @@ std::unique_lock<std::mutex> large_decode_turn() {
 LoadedPhoto load_photo(const fs::path& path, const ShrinkRule& shrink,
                        std::unique_lock<std::mutex>* turn, PhotoFormats formats) {
   const PhotoHeader header = read_photo_header(path, formats);
+  if (header.format == PhotoFormat::RAW) return load_raw(path, shrink, turn);
   VImage image = open_with(path, header.format, decode_options(header.format, 1));
   const int64_t width = image.width();
   const int64_t height = image.height();

@@ -31,14 +31,17 @@ inline constexpr int64_t MAX_IMAGE_PIXELS = 178'956'970;
 //   "PermissionError"        the file may not be read;
 //   "OSError"                any other failure to open it;
 //   "UnidentifiedImageError" the content is no JPEG, PNG, WebP, TIFF or BMP
-//                            (nor HEIF or JPEG XL when `formats` is ALL).
+//                            (nor HEIF, JPEG XL or camera RAW when `formats`
+//                            is ALL).
+// With ALL, a TIFF that LibRaw knows for a camera's RAW is RAW.
 PhotoHeader read_photo_header(const std::filesystem::path& path,
                               PhotoFormats formats = PhotoFormats::STANDARD);
 
 // The photo at `path` opened by the loader its content calls for: libvips
 // has read the header (size, metadata) and decodes no pixel until asked.
 // Throws the errors of read_photo_header, or "VipsError" when the loader
-// refuses the header.
+// refuses the header. A RAW is decoded at once, as load_raw gives it for a
+// thumbnail.
 vips::VImage open_photo(const std::filesystem::path& path,
                         PhotoFormats formats = PhotoFormats::STANDARD);
 
@@ -47,7 +50,8 @@ vips::VImage open_photo(const std::filesystem::path& path,
 // orientation, which their decoders apply and libvips then drops), in the
 // decoder's own bands, format and interpretation: each consumer converts
 // its colours as it needs, then decodes it once, sequentially (copy_memory
-// or a single pass).
+// or a single pass). A RAW comes decoded already, marked with the RAW's
+// orientation.
 struct LoadedPhoto {
   vips::VImage image;      // the full size divided by the shrink
   int64_t full_width = 0;  // the stored size before any shrink
@@ -72,7 +76,8 @@ std::unique_lock<std::mutex> large_decode_turn();
 // The pixels are decoded when the caller reads them; a decoder failure then
 // (truncated data included, which is never padded out) is a vips::VError.
 // `shrink` is honoured where the format's decoder shrinks on load (JPEG,
-// WebP). When `turn` is given, a large decode locks it first; the caller
+// WebP, a RAW's JPEG preview). A RAW comes as load_raw gives it, with its
+// errors. When `turn` is given, a large decode locks it first; the caller
 // keeps it locked as long as it holds the pixels. Without `turn` the
 // caller must be the only one decoding (the classifier, between batches).
 LoadedPhoto load_photo(const std::filesystem::path& path, const ShrinkRule& shrink,

@@ -6,12 +6,14 @@
 #include <ctime>
 #include <exiv2/exiv2.hpp>
 #include <exiv2/webpimage.hpp>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "tarvimo_sync/analysis/image_component.h"
 #include "tarvimo_sync/analysis/meta_rules.h"
 #include "tarvimo_sync/analysis/photo_loader.h"
+#include "tarvimo_sync/analysis/raw_photo.h"
 #include "tarvimo_sync/paths.h"
 #include "tarvimo_sync/platform/system.h"
 #include "tarvimo_sync/text.h"
@@ -185,13 +187,31 @@ void read_size_with_vips(const fs::path& path, PhotoMeta& meta) {
   }
 }
 
+// exiv2's reader of a RAW layout it knows; none for CR3 (exiv2 would walk
+// its boxes with the video readers) and X3F.
+Exiv2::Image::AutoPtr raw_exif_reader(RawLayout layout, Exiv2::BasicIo::AutoPtr io) {
+  switch (layout) {
+    case RawLayout::TIFF:
+      return Exiv2::Image::AutoPtr(new Exiv2::TiffImage(io, false));
+    case RawLayout::ORF:
+      return Exiv2::Image::AutoPtr(new Exiv2::OrfImage(io, false));
+    case RawLayout::RW2:
+      return Exiv2::Image::AutoPtr(new Exiv2::Rw2Image(io));
+    case RawLayout::RAF:
+      return Exiv2::Image::AutoPtr(new Exiv2::RafImage(io, false));
+    case RawLayout::OTHER:
+      break;
+  }
+  return Exiv2::Image::AutoPtr();
+}
+
 // exiv2's reader of the photo format the content showed. The factory is
 // never asked to guess: for damaged input it picks exiv2's video readers
 // (a HEIF with a broken "ftyp" box passes for QuickTime, an ASF header for
 // Windows Media), which then loop or allocate without end. exiv2's photo
 // readers stay within the file, so their time grows with its size.
-Exiv2::Image::AutoPtr exif_reader(PhotoFormat format, Exiv2::BasicIo::AutoPtr io) {
-  switch (format) {
+Exiv2::Image::AutoPtr exif_reader(const PhotoHeader& header, Exiv2::BasicIo::AutoPtr io) {
+  switch (header.format) {
     case PhotoFormat::JPEG:
       return Exiv2::Image::AutoPtr(new Exiv2::JpegImage(io, false));
     case PhotoFormat::PNG:
@@ -202,6 +222,8 @@ Exiv2::Image::AutoPtr exif_reader(PhotoFormat format, Exiv2::BasicIo::AutoPtr io
       return Exiv2::Image::AutoPtr(new Exiv2::TiffImage(io, false));
     case PhotoFormat::BMP:
       return Exiv2::Image::AutoPtr(new Exiv2::BmpImage(io));
+    case PhotoFormat::RAW:
+      return raw_exif_reader(header.raw_layout, io);
     case PhotoFormat::HEIF:
     case PhotoFormat::JXL:
       break;  // read through libvips and exiv2's Exif parser alone
@@ -234,21 +256,29 @@ bool read_heif_size(const fs::path& path, PhotoMeta& meta) {
   return found;
 }
 
-// The Exif block that libvips lifts out of the container, parsed by exiv2's
-// Exif parser alone: exiv2 never walks the HEIF or JPEG XL boxes itself.
-Exiv2::ExifData exif_block_of(const vips::VImage& image) {
-  Exiv2::ExifData exif;
-  if (image.get_typeof(VIPS_META_EXIF_NAME) == 0) return exif;
-  size_t length = 0;
-  const auto* data = static_cast<const Exiv2::byte*>(image.get_blob(VIPS_META_EXIF_NAME, &length));
+// An Exif block parsed by exiv2's Exif parser alone: exiv2 never walks the
+// HEIF or JPEG XL boxes itself. The block may start with "Exif\0\0".
+Exiv2::ExifData parse_exif_block(std::string_view block) {
   constexpr std::string_view EXIF_HEADER{"Exif\0\0", 6};
-  if (length >= EXIF_HEADER.size() &&
-      std::string_view(reinterpret_cast<const char*>(data), EXIF_HEADER.size()) == EXIF_HEADER) {
-    data += EXIF_HEADER.size();
-    length -= EXIF_HEADER.size();
-  }
-  Exiv2::ExifParser::decode(exif, data, static_cast<uint32_t>(length));
+  if (block.substr(0, EXIF_HEADER.size()) == EXIF_HEADER) block.remove_prefix(EXIF_HEADER.size());
+  Exiv2::ExifData exif;
+  Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(block.data()),
+                            static_cast<uint32_t>(block.size()));
   return exif;
+}
+
+// The Exif block that libvips lifts out of the container; libvips 8.14's
+// JPEG XL loader hands none over, so a JPEG XL's own Exif box is read here.
+Exiv2::ExifData exif_block_of(const fs::path& path, PhotoFormat format, const vips::VImage& image) {
+  if (image.get_typeof(VIPS_META_EXIF_NAME) != 0) {
+    size_t length = 0;
+    const void* data = image.get_blob(VIPS_META_EXIF_NAME, &length);
+    return parse_exif_block(std::string_view(static_cast<const char*>(data), length));
+  }
+  if (format != PhotoFormat::JXL) return Exiv2::ExifData();
+  std::ifstream in(path, std::ios::binary);
+  const std::optional<std::string> block = read_jxl_exif(in);
+  return block ? parse_exif_block(*block) : Exiv2::ExifData();
 }
 
 void read_modern_meta(const fs::path& path, PhotoFormat format, PhotoMeta& meta) {
@@ -257,28 +287,66 @@ void read_modern_meta(const fs::path& path, PhotoFormat format, PhotoMeta& meta)
     meta.width = image.width();
     meta.height = image.height();
   }
-  read_exif(exif_block_of(image), meta);
+  read_exif(exif_block_of(path, format, image), meta);
+}
+
+// exiv2's reading of the file, or null when there is no reader for it or
+// the file is damaged.
+Exiv2::Image::AutoPtr read_exiv2(const fs::path& path, const PhotoHeader& header) {
+  try {
+    // A FileIo of our own: the factory's path overload would take a name
+    // such as "http://..." for an address and fetch it.
+    Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path.string()));
+    Exiv2::Image::AutoPtr image = exif_reader(header, io);
+    if (image.get() != nullptr) image->readMetadata();
+    return image;
+  } catch (const Exiv2::AnyError&) {
+    return Exiv2::Image::AutoPtr();
+  }
+}
+
+// A RAW's size is LibRaw's developed size (exiv2 would tell a preview's or
+// the sensor's); its date, camera and position come from the EXIF exiv2
+// read where it read one, else from LibRaw's capture data.
+void read_raw_meta(const fs::path& path, const Exiv2::ExifData& exif, PhotoMeta& meta) {
+  const std::optional<RawCapture> capture = read_raw_capture(path);
+  if (capture) {
+    meta.width = capture->width;
+    meta.height = capture->height;
+  }
+  if (!exif.empty()) {
+    read_exif(exif, meta);
+    return;
+  }
+  if (!capture) return;
+  meta.camera = camera_text(capture->make, capture->model);
+  if (capture->taken) {
+    std::tm local{};
+    if (localtime_r(&*capture->taken, &local) != nullptr) {
+      set_date(meta, {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday});
+    }
+  }
+  if (capture->latitude && capture->longitude && *capture->latitude >= -90 &&
+      *capture->latitude <= 90 && *capture->longitude >= -180 && *capture->longitude <= 180) {
+    meta.gps_lat = *capture->latitude;
+    meta.gps_lon = *capture->longitude;
+  }
 }
 
 // Steps that read the file itself. Each writes its fields as it goes, so an
 // exception part-way keeps what was read before it. A file whose content is
 // no photo throws from read_photo_header and keeps every default.
 void read_file_meta(const fs::path& path, PhotoFormats formats, PhotoMeta& meta) {
-  const PhotoFormat format = read_photo_header(path, formats).format;
+  const PhotoHeader header = read_photo_header(path, formats);
+  const PhotoFormat format = header.format;
   if (format == PhotoFormat::HEIF || format == PhotoFormat::JXL) {
     read_modern_meta(path, format, meta);
     return;
   }
-  Exiv2::Image::AutoPtr image;
-  try {
-    // A FileIo of our own: the factory's path overload would take a name
-    // such as "http://..." for an address and fetch it.
-    Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path.string()));
-    image = exif_reader(format, io);
-    image->readMetadata();
-  } catch (const Exiv2::AnyError&) {
-    // The file is damaged: libvips may still tell the stored size.
-    image.reset();
+  Exiv2::Image::AutoPtr image = read_exiv2(path, header);
+  if (format == PhotoFormat::RAW) {
+    read_raw_meta(path, image.get() != nullptr ? image->exifData() : Exiv2::ExifData(), meta);
+    return;
   }
   if (image.get() != nullptr && image->pixelWidth() > 0 && image->pixelHeight() > 0) {
     meta.width = image->pixelWidth();

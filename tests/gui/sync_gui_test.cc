@@ -376,7 +376,8 @@ TEST_F(SyncGuiTest, AllFormatsBoxWidensRunPickerAndConfigOnlyWhenTicked) {
             (std::vector<std::string>{
                 standard_filter,
                 "图片 (*.jpg *.jpeg *.png *.bmp *.webp *.tif *.tiff *.heic *.heif *.hif *.avif "
-                "*.jxl)"}));
+                "*.jxl *.dng *.cr2 *.cr3 *.nef *.nrw *.arw *.srf *.sr2 *.orf *.rw2 *.raf *.pef "
+                "*.srw *.x3f *.3fr *.iiq *.rwl)"}));
   gui->_del_dir();
   const Json cfg = saved();
   std::vector<std::string> keys;
