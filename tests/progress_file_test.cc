@@ -187,6 +187,87 @@ TEST(ProgressFile, LargeObjectsLoadLikeTheOrderedParser) {
   EXPECT_EQ(state["version"], "2");
 }
 
+// Every file the ordered DOM parser reads as a state loads as that state:
+// odd shapes, types and spellings are kept (written back in the one layout),
+// a repeated key keeps its first place and its last value at every level.
+TEST(ProgressFile, LoaderKeepsWhatTheOrderedParserBuilds) {
+  const std::string accepted[] = {
+      // Items as this program writes them, and the same spelled loosely.
+      R"({"version": "1.0.1", "items": {"a": {"sig": "1:2", "ok": true, "category": "人像", )"
+      R"("name": "a.jpg", "t": 1700000000}, "b": {"sig": "3:-4", "ok": false, "err": "缩略图过大"}}, )"
+      R"("account": "alice@https://h"})",
+      "{ \"items\" :\n{\"a\":{\"sig\":\"1:2\",\"ok\":true,\"category\":\"\\u98ce\\u666f\",\"name\":"
+      "\"\\/x\\\"y\\\\z\\u0001\\u00e9\",\"t\":-7}}\t}\r\n",
+      // Shapes the skip rule never takes as synced.
+      R"({"items": {"a": {"ok": true, "sig": "1:2"}, "b": {"sig": "1:2", "ok": true, "extra": 1}, )"
+      R"("c": {"sig": "1:2", "ok": true, "category": "其他", "name": "n", "t": 1}, )"
+      R"("d": {"sig": "1:2", "ok": true, "category": "人像", "name": "n", "t": 1.5}, )"
+      R"("e": {"sig": 12, "ok": "true", "category": null, "name": [], "t": {}}, )"
+      R"("f": {}, "g": [], "h": "text", "i": 5, "j": null, "k": false, "": {"sig": ""}}})",
+      R"({"items": {"a": {"sig": "1:2", "ok": true, "category": "人像", "name": "n", )"
+      R"("t": 18446744073709551615}, "b": {"sig": "1:2", "ok": false, "err": 3}, )"
+      R"("c": {"sig": "1:2", "ok": false}, "d": {"sig": "1:2", "ok": false, "err": "x", "t": 1}}})",
+      // Numbers: big, negative, fractions, exponents, minus zero.
+      R"({"items": {"a": {"sig": "1:2", "ok": true, "category": "人像", "name": "n", )"
+      R"("t": 123456789012345678901234567890}, "b": {"n": [-0, -0.0, 1E2, 1e-7, 0.1, )"
+      R"(-9223372036854775808, 9223372036854775808, 1.7976931348623157e308]}}})",
+      // Repeated keys: item ids, members of an item, "items" itself.
+      R"({"items": {"a": {"sig": "1"}, "b": 2, "a": {"sig": "1:2", "ok": true, "category": "人像", )"
+      R"("name": "n", "t": 1}}})",
+      R"({"items": {"a": {"sig": "1:2", "ok": true, "category": "人像", "name": "n", "t": 1, )"
+      R"("sig": "5:6"}, "b": {"sig": "1:2", "ok": false, "err": "x", "ok": true}}})",
+      R"({"items": {"a": 1}, "version": "1", "items": {"b": {"sig": "1:2", "ok": true}}})",
+      R"({"items": 5, "version": "1", "items": {"b": 2}})",
+      R"({"items": {"a": 1}, "items": {}})",
+      R"({"x": {"y": {"y": 1, "y": [2]}}, "items": {"a": {"b": {"c": 1, "c": 2}, "d": 3}}})",
+      // Nesting inside an item up to the limit of 64 levels, the file's own two included.
+      R"({"items": {"a": {"sig": "1:2", "deep": )" + nested(61) + "}}}",
+      // Without "items", or with other members only.
+      R"({})",
+      R"({"version": "1.0.1", "other": [1, {"a": null}]})",
+  };
+  TempDir dir;
+  const fs::path path = dir / STATE_FILE;
+  for (const std::string& text : accepted) {
+    write_file(path, text);
+    testing::LogCapture log;
+    const std::string loaded = dump_compact(load_state(path));
+    EXPECT_EQ(loaded, dump_compact(parse_json(text))) << text;
+    EXPECT_TRUE(log.lines().empty()) << text;
+    EXPECT_EQ(read_file(path), text) << "loading never writes";
+  }
+}
+
+// What the ordered DOM parser refuses, or builds into no state, is damaged.
+TEST(ProgressFile, LoaderRefusesWhatTheOrderedParserRefuses) {
+  const std::string refused[] = {
+      R"({"items": {}, "items": 5})",
+      R"({"items": {"a": {"sig": "1:2", "t": 1e400}}})",
+      R"({"items": {"a": {"sig": "1:2", "t": -1e400}}})",
+      R"({"items": {"a": {"sig": "1:2", "ok": tru}}})",
+      R"({"items": {"a": {"sig": "1:2", "ok": true, "category": "人像", "name": "n", "t": 1},)",
+      R"({"items": {"a": {"sig": "1:2", "ok": true, "category": "人像", "na)",
+      R"({"items": {"a": {"sig": "1:2"}}})"
+      "\n{}",
+      R"({"items": {"a": {"sig": "1:2", "x": 01}}})",
+      R"({"items": {"a": {"sig": "\ud800"}}})",
+      R"({"items": {"a": {"sig": "tab	inside"}}})",
+      R"({"items": {'a': 1}})",
+      R"({"items": {"a": {"sig": "1:2", "deep": )" + nested(62) + "}}}",
+      R"({"items": {"a": )" + std::string(100000, '{'),
+  };
+  TempDir dir;
+  const fs::path path = dir / STATE_FILE;
+  for (const std::string& text : refused) {
+    write_file(path, text);
+    testing::LogCapture log;
+    EXPECT_EQ(dump_compact(load_state(path)), FRESH) << text.substr(0, 100);
+    EXPECT_FALSE(fs::exists(path)) << text.substr(0, 100);
+    EXPECT_EQ(log.lines().size(), 1u);
+    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
+  }
+}
+
 TEST(ProgressFile, SaveNeverWritesThroughAPlantedLink) {
   TempDir dir;
   const fs::path path = dir / STATE_FILE;
