@@ -42,20 +42,20 @@ TEST(ProgressFile, SavedOnOneLineInTheGivenOrder) {
                           {"t", 1700000123}};
   state["items"]["a2"] = {{"sig", "1:-1"}, {"ok", false}, {"err", "读图失败:OSError"}};
   state["extra"] = Json::array({1, 2.5, nullptr});
-  save_state(path, state);
+  save_state(path, ProgressState::from_json(state));
   EXPECT_EQ(read_file(path),
             R"({"version": "0.9", "items": {"b1": {"sig": "20480:1700000000", "ok": true, )"
             R"("category": "风景", "name": "照片 \"1\".jpg", "t": 1700000123}, )"
             R"("a2": {"sig": "1:-1", "ok": false, "err": "读图失败:OSError"}}, )"
             R"("extra": [1, 2.5, null]})");
   EXPECT_FALSE(fs::exists(dir / (std::string(STATE_FILE) + ".tmp")));
-  EXPECT_EQ(load_state(path), state);
+  EXPECT_EQ(load_state(path).to_json(), state);
 }
 
 TEST(ProgressFile, MissingFileGivesFreshState) {
   TempDir dir;
-  const Json state = load_state(dir / STATE_FILE);
-  EXPECT_EQ(dump_compact(state), FRESH);
+  const ProgressState state = load_state(dir / STATE_FILE);
+  EXPECT_EQ(dump_state(state), FRESH);
   EXPECT_FALSE(fs::exists(dir / STATE_FILE)) << "loading never writes";
 }
 
@@ -89,7 +89,7 @@ TEST(ProgressFile, DamagedFileIsKeptAsideWithItsBytes) {
   for (const std::string& text : damaged) {
     write_file(path, text);
     testing::LogCapture log;
-    EXPECT_EQ(dump_compact(load_state(path)), FRESH) << text.substr(0, 80);
+    EXPECT_EQ(dump_state(load_state(path)), FRESH) << text.substr(0, 80);
     EXPECT_FALSE(fs::exists(path));
     // Many loads within one second: each finds a name of its own.
     std::set<std::string> names = names_in(dir.path());
@@ -109,7 +109,7 @@ TEST(ProgressFile, SixtyFourLevelsLoadAndAreWrittenBack) {
   const fs::path path = dir / STATE_FILE;
   const std::string text = R"({"items": {}, "deep": )" + nested(63) + "}";
   write_file(path, text);
-  const Json state = load_state(path);
+  const ProgressState state = load_state(path);
   save_state(path, state);
   EXPECT_EQ(read_file(path), R"({"items": {}, "deep": )" + nested(63) + "}");
 }
@@ -160,8 +160,8 @@ TEST(ProgressFile, LoadedStateIsWrittenBackUnchanged) {
   const fs::path path = dir / STATE_FILE;
   for (const std::string& text : kept) {
     write_file(path, text);
-    const Json state = load_state(path);
-    EXPECT_EQ(state, parse_json(text)) << text;
+    const ProgressState state = load_state(path);
+    EXPECT_EQ(state.to_json(), parse_json(text)) << text;
     save_state(path, state);
     EXPECT_EQ(read_file(path), dump_compact(parse_json(text))) << text;
   }
@@ -179,7 +179,7 @@ TEST(ProgressFile, LargeObjectsLoadLikeTheOrderedParser) {
   text += R"("version": "1.0.1", "version": "2"})";
   TempDir dir;
   write_file(dir / STATE_FILE, text);
-  const Json state = load_state(dir / STATE_FILE);
+  const Json state = load_state(dir / STATE_FILE).to_json();
   const Json expected = parse_json(text);
   EXPECT_EQ(dump_compact(state), dump_compact(expected));
   EXPECT_EQ(state["items"].size(), 3001u);
@@ -231,7 +231,7 @@ TEST(ProgressFile, LoaderKeepsWhatTheOrderedParserBuilds) {
   for (const std::string& text : accepted) {
     write_file(path, text);
     testing::LogCapture log;
-    const std::string loaded = dump_compact(load_state(path));
+    const std::string loaded = dump_state(load_state(path));
     EXPECT_EQ(loaded, dump_compact(parse_json(text))) << text;
     EXPECT_TRUE(log.lines().empty()) << text;
     EXPECT_EQ(read_file(path), text) << "loading never writes";
@@ -261,7 +261,7 @@ TEST(ProgressFile, LoaderRefusesWhatTheOrderedParserRefuses) {
   for (const std::string& text : refused) {
     write_file(path, text);
     testing::LogCapture log;
-    EXPECT_EQ(dump_compact(load_state(path)), FRESH) << text.substr(0, 100);
+    EXPECT_EQ(dump_state(load_state(path)), FRESH) << text.substr(0, 100);
     EXPECT_FALSE(fs::exists(path)) << text.substr(0, 100);
     EXPECT_EQ(log.lines().size(), 1u);
     for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
@@ -274,7 +274,7 @@ TEST(ProgressFile, SaveNeverWritesThroughAPlantedLink) {
   write_file(dir / "victim", "victim");
   fs::create_symlink(dir / "victim", dir / (std::string(STATE_FILE) + ".tmp"));
   write_file(path, std::string(5000, 'o'));
-  save_state(path, Json{{"version", "1.0.1"}, {"items", Json::object()}});
+  save_state(path, load_state(dir / "none.json"));
   EXPECT_EQ(read_file(path), FRESH);
   EXPECT_EQ(read_file(dir / "victim"), "victim");
   EXPECT_TRUE(fs::is_symlink(dir / (std::string(STATE_FILE) + ".tmp")));
@@ -284,7 +284,8 @@ TEST(ProgressFile, SaveNeverWritesThroughAPlantedLink) {
 
 TEST(ProgressFile, FailedSaveThrowsAndKeepsThePreviousFile) {
   TempDir dir;
-  const Json state = Json{{"version", "1.0.1"}, {"items", {{"a", {{"ok", true}}}}}};
+  const ProgressState state =
+      ProgressState::from_json(Json{{"version", "1.0.1"}, {"items", {{"a", {{"ok", true}}}}}});
 
   // Folder missing: it is never created.
   try {
@@ -338,7 +339,7 @@ TEST(ProgressFileClaim, ALinkIsResolvedSoThatSavesReplaceItsTarget) {
   fs::create_symlink(dir / "real" / "state.json", dir / "link.json");
   const ClaimedProgressFile claimed = claim_progress_file(dir / "link.json");
   EXPECT_EQ(claimed.path, fs::canonical(dir / "real" / "state.json"));
-  save_state(claimed.path, Json{{"items", Json::object()}});
+  save_state(claimed.path, ProgressState::from_json(Json{{"items", Json::object()}}));
   EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
   EXPECT_EQ(read_file(dir / "real" / "state.json"), R"({"items": {}})");
 }
@@ -395,15 +396,17 @@ TEST(ProgressAccount, AdoptedByTheNextRunAndItemsDroppedOnASwitch) {
        R"({"version": "1.0.1", "items": {}, "account": "bob@https://h"})", "7"},
   };
   for (const auto& c : cases) {
-    Json state = parse_json(c.state);
+    ProgressState state = ProgressState::from_json(parse_json(c.state));
     EXPECT_EQ(adopt_account(state, "bob@https://h"), c.previous) << c.state;
-    EXPECT_EQ(dump_compact(state), c.expected) << c.state;
+    EXPECT_EQ(dump_state(state), c.expected) << c.state;
   }
 }
 
 TEST(SkipRule, SkipsOnlySyncedUnchangedItemsWithoutForce) {
-  const Json items = parse_json(R"({
+  const ProgressItems items = ProgressItems::from_json(parse_json(R"({
     "synced": {"sig": "10:5", "ok": true, "category": "风景"},
+    "written": {"sig": "10:5", "ok": true, "category": "风景", "name": "a.jpg", "t": 1},
+    "written_failed": {"sig": "10:5", "ok": false, "err": "缩略图过大"},
     "failed": {"sig": "10:5", "ok": false, "err": "缩略图过大"},
     "no_ok": {"sig": "10:5"},
     "ok_one": {"sig": "10:5", "ok": 1},
@@ -413,7 +416,7 @@ TEST(SkipRule, SkipsOnlySyncedUnchangedItemsWithoutForce) {
     "empty": {},
     "text": "10:5",
     "list": ["10:5", true]
-  })");
+  })"));
   const struct {
     const char* local_id;
     const char* sig;
@@ -427,13 +430,12 @@ TEST(SkipRule, SkipsOnlySyncedUnchangedItemsWithoutForce) {
       {"ok_text", "10:5", false, false}, {"sig_number", "10", false, false},
       {"no_sig", "10:5", false, false},  {"empty", "10:5", false, false},
       {"text", "10:5", false, false},    {"list", "10:5", false, false},
+      {"written", "10:5", false, true},  {"written", "10:6", false, false},
+      {"written", "10:5", true, false},  {"written_failed", "10:5", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(should_skip(items, c.local_id, c.sig, c.force), c.skip)
         << c.local_id << " " << c.sig << " force=" << c.force;
-  }
-  for (const Json& not_items : {Json(), Json::array({"synced"}), Json("synced")}) {
-    EXPECT_FALSE(should_skip(not_items, "synced", "10:5", false)) << not_items.dump();
   }
 }
 
