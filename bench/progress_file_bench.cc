@@ -49,17 +49,22 @@ tarvimo::ProgressState make_state(size_t count) {
 // Seconds and peak resident kilobytes of `executable` loading `state`.
 void time_load(const char* label, const std::string& executable, const fs::path& state,
                const fs::path& empty) {
-  const std::string command = "/usr/bin/time -f '%e %M' '" + executable + "' --dry-run --state '" +
-                              state.string() + "' --dir '" + empty.string() +
-                              "' 2>&1 >/dev/null | tail -1";
+  const std::string command = "/usr/bin/time -f '%e %U %S %M' '" + executable +
+                              "' --dry-run --state '" + state.string() + "' --dir '" +
+                              empty.string() + "' 2>&1 >/dev/null | tail -1";
   FILE* timed = ::popen(command.c_str(), "r");
   double seconds = 0;
+  double user = 0;
+  double system = 0;
   long kilobytes = 0;
-  if (timed == nullptr || std::fscanf(timed, "%lf %ld", &seconds, &kilobytes) != 2) {
+  if (timed == nullptr ||
+      std::fscanf(timed, "%lf %lf %lf %ld", &seconds, &user, &system, &kilobytes) != 4) {
     std::fprintf(stderr, "%s did not run\n", executable.c_str());
   }
   if (timed != nullptr) ::pclose(timed);
-  std::printf("%s loading in a process: %.2f s, peak %ld MB\n", label, seconds, kilobytes / 1024);
+  // On a busy machine the processor time is the steadier figure.
+  std::printf("%s loading in a process: %.2f s (processor %.2f s), peak %ld MB\n", label, seconds,
+              user + system, kilobytes / 1024);
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ Identity identify_content(const fs::path& path, const IdCache* known) {
   const std::optional<std::string> before = signature(path);
   if (!before) return identity;  // dropped by the selection whatever its id
   if (known != nullptr) {
-    if (const std::string* id = known->find(path, *before)) return {*id, before, false};
+    if (const std::string_view* id = known->find(path, *before)) {
+      return {std::string(*id), before, false};
+    }
   }
   std::optional<std::string> id = content_id_of_file(path);
   identity.sig = signature(path);
