@@ -55,7 +55,7 @@ void ProgressItems::clear() {
 }
 
 std::string_view ProgressItems::keep(std::string_view bytes) {
-  if (bytes.empty()) return {};
+  if (bytes.empty()) return std::string_view("", 0);  // never a null pointer for the writers
   if (block_used_ + bytes.size() > block_size_) {
     // Blocks grow to a megabyte; a larger value gets a block of its own.
     block_size_ =

@@ -402,6 +402,45 @@ TEST(ProgressAccount, AdoptedByTheNextRunAndItemsDroppedOnASwitch) {
   }
 }
 
+// The items table against the ordered object it stands for: the same
+// items in the same order after many adds and replacements of every shape.
+TEST(ProgressItemsTable, BehavesLikeTheOrderedObject) {
+  const Json shapes[] = {
+      Json{{"sig", "1:2"}, {"ok", true}, {"category", "夜景"}, {"name", "a \"b\".jpg"}, {"t", 5}},
+      Json{{"sig", "1:2"}, {"ok", false}, {"err", "读图失败:OSError"}},
+      Json{{"sig", "1:2"}, {"ok", true}, {"category", "其他"}, {"name", "n"}, {"t", 5}},
+      Json{{"sig", "1:2"}, {"ok", true}},
+      Json::array({1, "x"}),
+      Json(""),
+      Json::object(),
+  };
+  ProgressItems table;
+  Json expected = Json::object();
+  for (int i = 0; i < 5000; ++i) {
+    const std::string id = "id" + std::to_string((i * 7919) % 3001);
+    const Json& item = shapes[i % std::size(shapes)];
+    table.set(id, item);
+    expected[id] = item;
+  }
+  EXPECT_EQ(table.size(), expected.size());
+  EXPECT_EQ(table.to_json(), expected);
+  std::string written;
+  table.append_compact(written);
+  EXPECT_EQ(written, dump_compact(expected));
+  for (const auto& [id, item] : expected.items()) {
+    std::string category;
+    const bool synced = table.is_synced(id, "1:2", &category);
+    EXPECT_EQ(synced, item.is_object() && item.value("ok", false) == true) << id;
+    if (synced) EXPECT_EQ(category, item.value("category", "纪实")) << id;
+    EXPECT_FALSE(table.is_synced(id, "1:3")) << id;
+  }
+  EXPECT_FALSE(table.is_synced("absent", "1:2"));
+  EXPECT_TRUE(table.item("absent").is_null());
+  table.clear();
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_FALSE(table.contains("id0"));
+}
+
 TEST(SkipRule, SkipsOnlySyncedUnchangedItemsWithoutForce) {
   const ProgressItems items = ProgressItems::from_json(parse_json(R"({
     "synced": {"sig": "10:5", "ok": true, "category": "风景"},
