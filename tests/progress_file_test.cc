@@ -431,7 +431,9 @@ TEST(ProgressItemsTable, BehavesLikeTheOrderedObject) {
     std::string category;
     const bool synced = table.is_synced(id, "1:2", &category);
     EXPECT_EQ(synced, item.is_object() && item.value("ok", false) == true) << id;
-    if (synced) EXPECT_EQ(category, item.value("category", "纪实")) << id;
+    if (synced) {
+      EXPECT_EQ(category, item.value("category", "纪实")) << id;
+    }
     EXPECT_FALSE(table.is_synced(id, "1:3")) << id;
   }
   EXPECT_FALSE(table.is_synced("absent", "1:2"));
