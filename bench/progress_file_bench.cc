@@ -1,7 +1,11 @@
 // Saving a progress file of many items (default 100,000), timed side by side
 // with Python's json.dump(..., ensure_ascii=False) of the same object, both
 // writing "<path>.tmp", flushing it to the disk and renaming it over the file.
-// Run by hand: progress_file_bench [items=100000]
+// Then loads it back; with a peer executable (another build of the command
+// line), both command lines also load it in a process of their own (a dry
+// run over an empty folder ends right after loading), timed with their peak
+// memory by /usr/bin/time.
+// Run by hand: progress_file_bench [items=100000] [peer tarvimo_sync]
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,24 +29,42 @@ namespace {
 
 constexpr int ROUNDS = 7;
 
-tarvimo::Json make_state(size_t count) {
-  tarvimo::Json items = tarvimo::Json::object();
+tarvimo::ProgressState make_state(size_t count) {
+  tarvimo::ProgressState state;
+  state.top = tarvimo::Json{{"version", "1.0.1"}, {"items", nullptr}};
   const char* categories[] = {"人像", "风景", "建筑", "纪实", "生态", "航拍", "夜景", "植物"};
   for (size_t i = 0; i < count; ++i) {
     const std::string id = tarvimo::sha1_hex(std::to_string(i));
+    const std::string sig = std::to_string(3000000 + i) + ":1700000000";
     if (i % 50 == 0) {
-      items.emplace(id, tarvimo::Json{{"sig", std::to_string(3000000 + i) + ":1700000000"},
-                                      {"ok", false},
-                                      {"err", "读图失败:OSError"}});
+      state.items.set_failed(id, sig, "读图失败:OSError");
       continue;
     }
-    items.emplace(id, tarvimo::Json{{"sig", std::to_string(3000000 + i) + ":1700000000"},
-                                    {"ok", true},
-                                    {"category", categories[i % 8]},
-                                    {"name", "旅行照片_" + std::to_string(i) + ".JPG"},
-                                    {"t", 1700000000 + i}});
+    state.items.set_synced(id, sig, categories[i % 8], "旅行照片_" + std::to_string(i) + ".JPG",
+                           static_cast<long long>(1700000000 + i));
   }
-  return tarvimo::Json{{"version", "1.0.1"}, {"items", std::move(items)}};
+  return state;
+}
+
+// Seconds and peak resident kilobytes of `executable` loading `state`.
+void time_load(const char* label, const std::string& executable, const fs::path& state,
+               const fs::path& empty) {
+  const std::string command = "/usr/bin/time -f '%e %U %S %M' '" + executable +
+                              "' --dry-run --state '" + state.string() + "' --dir '" +
+                              empty.string() + "' 2>&1 >/dev/null | tail -1";
+  FILE* timed = ::popen(command.c_str(), "r");
+  double seconds = 0;
+  double user = 0;
+  double system = 0;
+  long kilobytes = 0;
+  if (timed == nullptr ||
+      std::fscanf(timed, "%lf %lf %lf %ld", &seconds, &user, &system, &kilobytes) != 4) {
+    std::fprintf(stderr, "%s did not run\n", executable.c_str());
+  }
+  if (timed != nullptr) ::pclose(timed);
+  // On a busy machine the processor time is the steadier figure.
+  std::printf("%s loading in a process: %.2f s (processor %.2f s), peak %ld MB\n", label, seconds,
+              user + system, kilobytes / 1024);
 }
 
 }  // namespace
@@ -54,7 +76,7 @@ int main(int argc, char** argv) {
   fs::create_directories(folder);
   const fs::path path = folder / tarvimo::STATE_FILE;
 
-  const tarvimo::Json state = make_state(count);
+  const tarvimo::ProgressState state = make_state(count);
   std::vector<double> times;
   for (int round = 0; round < ROUNDS; ++round) {
     const auto start = Clock::now();
@@ -65,9 +87,11 @@ int main(int argc, char** argv) {
   const double ours = times[ROUNDS / 2];
 
   const auto load_start = Clock::now();
-  const tarvimo::Json loaded = tarvimo::load_state(path);
+  const tarvimo::ProgressState loaded = tarvimo::load_state(path);
   const double load = std::chrono::duration<double>(Clock::now() - load_start).count();
-  if (loaded != state) std::fprintf(stderr, "the saved state does not load back equal\n");
+  if (tarvimo::dump_state(loaded) != tarvimo::dump_state(state)) {
+    std::fprintf(stderr, "the saved state does not load back equal\n");
+  }
 
   const std::string peer = std::string("/usr/bin/python3 ") + BENCH_SOURCE_DIR +
                            "/progress_file_bench.py '" + path.string() + "' " +
@@ -87,6 +111,13 @@ int main(int argc, char** argv) {
   std::printf("python json.dump, same steps: %.1f ms per save (json.dump alone %.1f ms)\n",
               theirs * 1000, theirs_bare * 1000);
   std::printf("ratio python / save_state: %.2f\n", theirs / ours);
+  if (argc > 2) {
+    const fs::path empty = folder / "empty";
+    fs::create_directory(empty);
+    fs::copy_file(path, folder / "peer.json");
+    time_load("this build", TARVIMO_CLI, path, empty);
+    time_load("peer      ", argv[2], folder / "peer.json", empty);
+  }
   fs::remove_all(folder);
   return 0;
 }

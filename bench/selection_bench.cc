@@ -5,9 +5,12 @@
 // over synced photos: progress file loaded, folders scanned, photos
 // selected) with and without the id cache beside the progress file. Run by
 // hand:
-//   selection_bench [photos=20000] [folder]
+//   selection_bench [photos=20000] [folder] [photo bytes=70000] [peer tarvimo_sync]
 // Without a folder the photos are made (and removed) in a temporary folder;
-// with one, they are made there once and kept for later runs.
+// with one, they are made there once and kept for later runs. With a peer
+// executable (another build of the command line), the nothing-to-do run is
+// also timed end to end, as a process, for both executables on the same
+// progress file and id cache.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -16,6 +19,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -34,13 +39,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t PHOTO_BYTES = 70000;  // every photo larger than the hashed prefix
+constexpr size_t PHOTO_BYTES = 70000;  // by default every photo larger than the hashed prefix
 constexpr int ROUNDS = 5;
 
-std::vector<fs::path> make_photos(const fs::path& folder, size_t count) {
+std::vector<fs::path> make_photos(const fs::path& folder, size_t count, size_t photo_bytes) {
   std::vector<fs::path> paths;
   std::mt19937_64 random(42);
-  std::string bytes(PHOTO_BYTES, '\0');
+  std::string bytes(photo_bytes, '\0');
   for (size_t i = 0; i < count; ++i) {
     const fs::path path =
         folder / ("d" + std::to_string(i / 1000)) / ("IMG_" + std::to_string(i) + ".jpg");
@@ -71,7 +76,8 @@ size_t bare_hash(const std::vector<fs::path>& paths) {
     unsigned int length = 0;
     EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
     EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(got));
-    EVP_DigestUpdate(ctx, "70000", 5);
+    const std::string size = std::to_string(::lseek(fd, 0, SEEK_END));
+    EVP_DigestUpdate(ctx, size.data(), size.size());
     EVP_DigestFinal_ex(ctx, digest, &length);
     checksum += digest[0];
   }
@@ -121,15 +127,13 @@ int main(int argc, char** argv) {
   const fs::path folder =
       temporary ? fs::temp_directory_path() / ("selection_bench_" + std::to_string(::getpid()))
                 : fs::path(argv[2]);
-  const std::vector<fs::path> paths = make_photos(folder, count);
+  const size_t photo_bytes = argc > 3 ? std::stoul(argv[3]) : PHOTO_BYTES;
+  const std::vector<fs::path> paths = make_photos(folder, count, photo_bytes);
 
-  tarvimo::Json items = tarvimo::Json::object();
+  tarvimo::ProgressItems items;
   for (const auto& path : paths) {
-    items[tarvimo::content_id(path)] = {{"sig", *tarvimo::signature(path)},
-                                        {"ok", true},
-                                        {"category", "风景"},
-                                        {"name", path.filename().string()},
-                                        {"t", 1700000000}};
+    items.set_synced(tarvimo::content_id(path), *tarvimo::signature(path), "风景",
+                     path.filename().string(), 1700000000);
   }
   bare_hash(paths);  // warms the cache
 
@@ -160,9 +164,12 @@ int main(int argc, char** argv) {
   // Whole runs: the progress file and the id cache live beside the photos.
   tarvimo::set_log_sink([](const std::string&) {});
   const fs::path state = folder / "state.json";
-  tarvimo::save_state(state, tarvimo::Json{{"version", "1.0.1"}, {"items", items}});
+  tarvimo::ProgressState saved;
+  saved.top = tarvimo::Json{{"version", "1.0.1"}, {"items", nullptr}};
+  saved.items = std::move(items);
+  tarvimo::save_state(state, saved);
   const fs::path cache = tarvimo::id_cache_path(state);
-  const double load = median_seconds([&] { sink += tarvimo::load_state(state).size(); });
+  const double load = median_seconds([&] { sink += tarvimo::load_state(state).items.size(); });
   const double uncached_run = median_seconds([&] {
     fs::remove(cache);
     skipped = nothing_to_do_run(folder, state);
@@ -173,6 +180,22 @@ int main(int argc, char** argv) {
   std::printf("nothing-to-do run, no id cache:  %.3f s\n", uncached_run);
   std::printf("nothing-to-do run, warm id cache: %.3f s (%.1fx faster; %.2fx of stat + load)\n",
               cached_run, uncached_run / cached_run, cached_run / (stats + load));
+  if (argc > 4) {
+    const auto process_run = [&](const std::string& executable) {
+      const std::string command = "'" + executable + "' --dry-run --classify off --state '" +
+                                  state.string() + "' --dir '" + folder.string() + "' > /dev/null";
+      return median_seconds([&] {
+        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "%s failed\n", command.c_str());
+      });
+    };
+    const double ours = process_run(TARVIMO_CLI);
+    const double peer = process_run(argv[4]);
+    std::printf("nothing-to-do process, this build: %.3f s (%.2fx of stat + load)\n", ours,
+                ours / (stats + load));
+    std::printf("nothing-to-do process, peer:       %.3f s (%.2fx of stat + load)\n", peer,
+                peer / (stats + load));
+    std::printf("ratio peer / this build:           %.2f\n", peer / ours);
+  }
   fs::remove(state);
   fs::remove(cache);
   fs::remove(state.string() + ".lock");

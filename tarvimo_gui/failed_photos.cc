@@ -12,12 +12,10 @@ namespace {
 // The "读图失败:" items are the only ones a rehearsal writes.
 constexpr std::string_view READ_FAILED_PREFIX = "读图失败:";
 
-const Json* failure_item(const Json& items, const std::string& local_id) {
-  const auto it = items.find(local_id);
-  if (it == items.end() || !it->is_object()) return nullptr;
-  const auto ok = it->find("ok");
-  if (ok == it->end() || *ok != Json(false)) return nullptr;
-  return &*it;
+bool is_failure(const Json& item) {
+  if (!item.is_object()) return false;
+  const auto ok = item.find("ok");
+  return ok != item.end() && *ok == Json(false);
 }
 
 std::string text_of(const Json& item, const char* key) {
@@ -27,16 +25,13 @@ std::string text_of(const Json& item, const char* key) {
 
 }  // namespace
 
-std::vector<FailedPhoto> failed_photos(const std::vector<std::string>& roots, const Json& state,
-                                       bool dry_run) {
+std::vector<FailedPhoto> failed_photos(const std::vector<std::string>& roots,
+                                       const ProgressItems& items, bool dry_run) {
   std::vector<FailedPhoto> failed;
-  if (!state.is_object() || !state.contains("items") || !state["items"].is_object()) return failed;
-  const Json& items = state["items"];
-
   std::set<std::string> failed_sigs;
-  for (const auto& [local_id, item] : items.items()) {
-    if (failure_item(items, local_id) != nullptr) failed_sigs.insert(text_of(item, "sig"));
-  }
+  items.for_each([&](std::string_view, const Json& item) {
+    if (is_failure(item)) failed_sigs.insert(text_of(item, "sig"));
+  });
   if (failed_sigs.empty()) return failed;
 
   // The scanner names a missing root in the log; this search is no run.
@@ -48,9 +43,9 @@ std::vector<FailedPhoto> failed_photos(const std::vector<std::string>& roots, co
   iter_photos(present, [&](const std::filesystem::path& path) {
     const std::optional<std::string> sig = signature(path);
     if (!sig || !failed_sigs.contains(*sig)) return;
-    const Json* item = failure_item(items, local_id(path, "content"));
-    if (item == nullptr || text_of(*item, "sig") != *sig) return;
-    const std::string reason = text_of(*item, "err");
+    const Json item = items.item(local_id(path, "content"));
+    if (!is_failure(item) || text_of(item, "sig") != *sig) return;
+    const std::string reason = text_of(item, "err");
     if (dry_run && !reason.starts_with(READ_FAILED_PREFIX)) return;
     failed.push_back({path_to_utf8(path), reason});
   });

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvimo_sync/json_style.h"
+#include "tarvimo_sync/progress_items.h"
 
 namespace tarvimo::gui {
 
@@ -20,10 +20,10 @@ struct FailedPhoto {
 };
 
 // The photos under `roots` (missing roots passed over silently) whose
-// current progress item in `state` is a failure, in scan order. A rehearsal
+// current progress item in `items` is a failure, in scan order. A rehearsal
 // records only photos that cannot be read, so with `dry_run` other failure
 // items, left by earlier runs, are not this run's and are left out.
-std::vector<FailedPhoto> failed_photos(const std::vector<std::string>& roots, const Json& state,
-                                       bool dry_run);
+std::vector<FailedPhoto> failed_photos(const std::vector<std::string>& roots,
+                                       const ProgressItems& items, bool dry_run);
 
 }  // namespace tarvimo::gui

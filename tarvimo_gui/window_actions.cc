@@ -292,7 +292,7 @@ void SyncGUI::_open_web() { options_.desktop.open_url(QUrl(qs(options_.member_pa
 void SyncGUI::_show_failed() {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   const std::vector<FailedPhoto> failed =
-      failed_photos(last_task_.dirs, load_state(last_task_.state_path), last_task_.dry);
+      failed_photos(last_task_.dirs, load_state(last_task_.state_path).items, last_task_.dry);
   QApplication::restoreOverrideCursor();
 
   auto* dialog = new QDialog(root);

@@ -1,5 +1,6 @@
 #include "tarvimo_sync/id_cache.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "tarvimo_sync/errors.h"
@@ -83,15 +84,19 @@ fs::path id_cache_path(const fs::path& progress_file) {
 }
 
 IdCache IdCache::load(const fs::path& file) {
-  std::optional<std::string> text;
+  std::optional<std::string> read;
   try {
-    text = read_regular_file(file);
+    read = read_regular_file(file);
   } catch (const Error&) {
     return {};
   }
-  if (!text || !text->starts_with(HEADER) || !text->ends_with('\n')) return {};
+  if (!read || !read->starts_with(HEADER) || !read->ends_with('\n')) return {};
   IdCache cache;
-  std::string_view rest = std::string_view(*text).substr(HEADER.size());
+  cache.text_ = std::make_unique<const std::string>(*std::move(read));
+  std::string_view rest = std::string_view(*cache.text_).substr(HEADER.size());
+  const auto lines = static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n'));
+  cache.entries_.reserve(lines);
+  cache.positions_.reserve(lines);
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
@@ -102,16 +107,23 @@ IdCache IdCache::load(const fs::path& file) {
     }
     const std::string_view id = line.substr(0, ID_DIGITS);
     const std::string_view sig = line.substr(ID_DIGITS + 1, second - ID_DIGITS - 1);
-    std::optional<std::string> path = unescape(line.substr(second + 1));
-    if (!is_hex_id(id) || !is_signature(sig) || !path || path->empty()) return {};
-    const auto [position, added] = cache.positions_.try_emplace(*path, cache.entries_.size());
+    std::string_view path = line.substr(second + 1);
+    if (path.find_first_of("\\\r") != std::string_view::npos) {
+      std::optional<std::string> unescaped = unescape(path);
+      if (!unescaped) return {};
+      path = cache.own(*std::move(unescaped));
+    }
+    if (!is_hex_id(id) || !is_signature(sig) || path.empty()) return {};
+    const auto [position, added] = cache.positions_.try_emplace(path, cache.entries_.size());
     if (!added) return {};  // no writer repeats a path
-    cache.entries_.push_back(Entry{*std::move(path), std::string(sig), std::string(id)});
+    cache.entries_.push_back(Entry{path, sig, id});
   }
   return cache;
 }
 
-const std::string* IdCache::find(const fs::path& path, std::string_view sig) const {
+std::string_view IdCache::own(std::string text) { return owned_.emplace_back(std::move(text)); }
+
+const std::string_view* IdCache::find(const fs::path& path, std::string_view sig) const {
   const auto position = positions_.find(path_to_utf8(path));
   if (position == positions_.end()) return nullptr;
   const Entry& entry = entries_[position->second];
@@ -119,17 +131,19 @@ const std::string* IdCache::find(const fs::path& path, std::string_view sig) con
 }
 
 void IdCache::remember(const fs::path& path, const std::string& sig, const std::string& id) {
-  std::string key = path_to_utf8(path);
-  const auto [position, added] = positions_.try_emplace(key, entries_.size());
-  if (added) {
-    entries_.push_back(Entry{std::move(key), sig, id});
+  const std::string key = path_to_utf8(path);
+  const auto known = positions_.find(key);
+  if (known == positions_.end()) {
+    const std::string_view owned_key = own(key);
+    positions_.emplace(owned_key, entries_.size());
+    entries_.push_back(Entry{owned_key, own(sig), own(id)});
     changed_ = true;
     return;
   }
-  Entry& entry = entries_[position->second];
+  Entry& entry = entries_[known->second];
   if (entry.sig == sig && entry.id == id) return;
-  entry.sig = sig;
-  entry.id = id;
+  entry.sig = own(sig);
+  entry.id = own(id);
   changed_ = true;
 }
 

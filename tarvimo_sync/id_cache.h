@@ -16,7 +16,9 @@
 // Lookups are safe from several threads while nothing is remembered.
 #pragma once
 
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,14 +33,16 @@ class IdCache {
  public:
   // Empty: every lookup misses.
   IdCache() = default;
+  IdCache(IdCache&&) = default;
+  IdCache& operator=(IdCache&&) = default;
 
   // The cache stored at `file`; empty when nothing is there or the file is
   // damaged or unreadable (the cache only saves time, so it never fails).
   static IdCache load(const std::filesystem::path& file);
 
   // The cached id of `path` when the signature stored with it equals `sig`;
-  // nullptr otherwise.
-  const std::string* find(const std::filesystem::path& path, std::string_view sig) const;
+  // nullptr otherwise. Valid until the next remember().
+  const std::string_view* find(const std::filesystem::path& path, std::string_view sig) const;
 
   // Remembers that `path`, with signature `sig`, has the content id `id`.
   void remember(const std::filesystem::path& path, const std::string& sig, const std::string& id);
@@ -50,14 +54,20 @@ class IdCache {
   size_t size() const { return entries_.size(); }
 
  private:
+  // Views into the loaded file's text or into `owned_`: a cache of a
+  // library's every photo loads without a string of its own per value.
   struct Entry {
-    std::string path;  // UTF-8
-    std::string sig;
-    std::string id;
+    std::string_view path;  // UTF-8
+    std::string_view sig;
+    std::string_view id;
   };
 
-  std::vector<Entry> entries_;  // in the order first seen, so saves are stable
-  std::unordered_map<std::string, size_t> positions_;  // by path
+  std::string_view own(std::string text);
+
+  std::unique_ptr<const std::string> text_;  // the file as loaded
+  std::deque<std::string> owned_;            // values not found as they are in `text_`
+  std::vector<Entry> entries_;               // in the order first seen, so saves are stable
+  std::unordered_map<std::string_view, size_t> positions_;  // by path
   bool changed_ = false;
 };
 

@@ -51,7 +51,7 @@ void append_escape(std::string& out, char c) {
   }
 }
 
-void append_escaped(std::string& out, const std::string& raw) {
+void append_escaped(std::string& out, std::string_view raw) {
   // Bytes that are not UTF-8 become U+FFFD: a file with broken UTF-8 could
   // not be read back, and the service takes UTF-8 bodies only.
   const bool valid = is_ascii(raw) || is_valid_utf8(raw);
@@ -185,6 +185,8 @@ std::string format_double(double value) {
   }
   return out + digits.substr(0, int_digits) + "." + digits.substr(int_digits);
 }
+
+void append_compact_string(std::string& out, std::string_view text) { append_escaped(out, text); }
 
 std::string dump_compact(const Json& value) {
   std::string out;

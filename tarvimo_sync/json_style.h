@@ -23,6 +23,10 @@ std::string dump_compact(const Json& value);
 // after it, ": " after keys, "[]" and "{}" when empty, no final line break.
 std::string dump_indented(const Json& value);
 
+// Appends `text` as a JSON string in the layout above: quoted, escaped
+// where JSON requires, bytes that are not UTF-8 written as U+FFFD.
+void append_compact_string(std::string& out, std::string_view text);
+
 // A double in its shortest round-trip form, with ".0" on whole values and
 // exponent form below 0.0001 or from 1e16 on ("5e-05", "1e+16").
 std::string format_double(double value);

@@ -12,6 +12,7 @@
 
 #include "tarvimo_sync/json_style.h"
 #include "tarvimo_sync/os_files.h"
+#include "tarvimo_sync/progress_items.h"
 
 namespace tarvimo {
 
@@ -25,6 +26,26 @@ struct ClaimedProgressFile {
   std::filesystem::path path;  // the given path, a symbolic link resolved
   std::unique_ptr<FileLock> lock;
 };
+
+// A progress state in memory: the file's top-level members in their order,
+// and its items kept apart in their own table.
+struct ProgressState {
+  // Every top-level member; "items", when the state has it, holds null here
+  // and its value is `items`.
+  Json top = Json::object();
+  ProgressItems items;
+
+  bool has_items() const { return top.contains("items"); }
+  // Gives a state without "items" an empty one, last.
+  void ensure_items();
+
+  // The state of a parsed document whose top level and "items" are objects.
+  static ProgressState from_json(const Json& state);
+  Json to_json() const;
+};
+
+// The whole state on one line, as the progress file holds it.
+std::string dump_state(const ProgressState& state);
 
 // Claims the progress file at `path` before a run touches anything: what is
 // there must be a regular file (a symbolic link to one is resolved, so that
@@ -41,18 +62,21 @@ ClaimedProgressFile claim_progress_file(const std::filesystem::path& path);
 //   or its top level or its "items" not an object): the file is renamed
 //   aside to "<name>.broken-<YYYYmmdd-HHMMSS>" (with "-2", "-3"... when that
 //   name is taken), one line says so, and the state is fresh;
-// - otherwise the parsed state; one without "items" keeps lacking it (the
-//   run adds one).
+// - otherwise the parsed state, exactly as an ordered DOM parser would build
+//   it (a repeated key keeps its first place and its last value); one
+//   without "items" keeps lacking it (the run adds one).
+// The file is read by a streaming parser straight into the items table, so
+// no document tree of the whole file is ever built.
 // Throws OSError when the file exists but cannot be read, and Interrupted
 // when `stop` gets set while loading.
-Json load_state(const std::filesystem::path& path, const StopToken* stop = nullptr);
+ProgressState load_state(const std::filesystem::path& path, const StopToken* stop = nullptr);
 
 // Writes `state` on one line to a new temporary file beside `path`, flushes
 // it to the disk and renames it over `path`. Never creates the folder and
 // never writes through a file or link planted beside `path`. Throws
 // tarvimo::Error(<the platform's description>, "OSError") on failure, with
 // the file at `path` left as it was and no temporary file left behind.
-void save_state(const std::filesystem::path& path, const Json& state);
+void save_state(const std::filesystem::path& path, const ProgressState& state);
 
 // The account a real run syncs to: "<user name>@<origin of the API base
 // address>", e.g. "alice@https://tarvimo.example.com".
@@ -66,16 +90,12 @@ std::string account_name(const std::string& username, const std::string& api);
 // synced for the new account. "account" is then set to `account`, right
 // after "items" when it is new. Returns the previous account (its JSON text
 // when it was not text) when the items were dropped.
-std::optional<std::string> adopt_account(Json& state, const std::string& account);
+std::optional<std::string> adopt_account(ProgressState& state, const std::string& account);
 
 // Whether a photo is skipped: `items` holds a non-empty object under
 // `local_id` whose "sig" equals `sig` and whose "ok" is true, and `force` is
 // not set. An item that is not an object counts as absent.
-bool should_skip(const Json& items, const std::string& local_id, const std::string& sig,
+bool should_skip(const ProgressItems& items, const std::string& local_id, const std::string& sig,
                  bool force);
-
-// The item half of the skip rule: `item` is a non-empty object whose "sig"
-// equals `sig` and whose "ok" is JSON true.
-bool is_synced_item(const Json& item, const std::string& sig);
 
 }  // namespace tarvimo

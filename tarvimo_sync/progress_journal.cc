@@ -1,7 +1,6 @@
 #include "tarvimo_sync/progress_journal.h"
 
 #include <string_view>
-#include <unordered_map>
 
 #include "tarvimo_sync/errors.h"
 #include "tarvimo_sync/os_files.h"
@@ -37,17 +36,10 @@ fs::path journal_path(const fs::path& progress_file) {
   return path;
 }
 
-size_t replay_journal(const fs::path& path, Json& state) {
+size_t replay_journal(const fs::path& path, ProgressState& state) {
   const std::optional<std::string> text = read_regular_file(path);
   if (!text) return 0;
-  if (!state.contains("items")) state["items"] = Json::object();
-  auto& entries =
-      static_cast<Json::object_t::Container&>(state["items"].get_ref<Json::object_t&>());
-  // The ordered object finds keys by linear search; a long journal over a
-  // large file needs an index.
-  std::unordered_map<std::string, size_t> positions;
-  positions.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) positions.emplace(entries[i].first, i);
+  state.ensure_items();
 
   size_t applied = 0;
   size_t start = 0;
@@ -55,12 +47,7 @@ size_t replay_journal(const fs::path& path, Json& state) {
        start = end + 1, end = text->find('\n', start)) {
     auto entry = parse_line(std::string_view(*text).substr(start, end - start));
     if (!entry) continue;
-    const auto [position, added] = positions.try_emplace(entry->first, entries.size());
-    if (added) {
-      entries.emplace_back(std::move(entry->first), std::move(entry->second));
-    } else {
-      entries[position->second].second = std::move(entry->second);
-    }
+    state.items.set(entry->first, entry->second);
     ++applied;
   }
   if (start < text->size()) {

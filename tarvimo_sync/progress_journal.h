@@ -19,6 +19,7 @@
 
 #include "tarvimo_sync/json_style.h"
 #include "tarvimo_sync/platform/files.h"
+#include "tarvimo_sync/progress_file.h"
 
 namespace tarvimo {
 
@@ -29,7 +30,7 @@ std::filesystem::path journal_path(const std::filesystem::path& progress_file);
 // one); returns the number of lines applied. Cuts a torn last line off the
 // file, so that later lines start on a line of their own. Nothing at `path`
 // applies nothing. Throws OSError when the journal cannot be read.
-size_t replay_journal(const std::filesystem::path& path, Json& state);
+size_t replay_journal(const std::filesystem::path& path, ProgressState& state);
 
 // The writer of one run's journal. add() only queues a line, so that it can
 // be called under the run's lock in the order the items change; write() puts

@@ -4,7 +4,6 @@
 #include <future>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 
 #include "tarvimo_sync/id_cache.h"
 #include "tarvimo_sync/photo_identity.h"
@@ -15,8 +14,6 @@
 namespace tarvimo {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr const char* FALLBACK_CATEGORY = "纪实";
 
 // Paths per task handed to the pool: large enough that hand-over costs
 // nothing next to reading, small enough that both cores stay busy.
@@ -37,7 +34,9 @@ Identity identify_content(const fs::path& path, const IdCache* known) {
   const std::optional<std::string> before = signature(path);
   if (!before) return identity;  // dropped by the selection whatever its id
   if (known != nullptr) {
-    if (const std::string* id = known->find(path, *before)) return {*id, before, false};
+    if (const std::string_view* id = known->find(path, *before)) {
+      return {std::string(*id), before, false};
+    }
   }
   std::optional<std::string> id = content_id_of_file(path);
   identity.sig = signature(path);
@@ -60,34 +59,17 @@ void identify_range(const std::vector<fs::path>& paths, const std::string& id_mo
   }
 }
 
-// The progress file's items by local id. The ordered JSON object searches
-// linearly, and the selection looks up every scanned photo.
-std::unordered_map<std::string_view, const Json*> index_items(const Json& items) {
-  std::unordered_map<std::string_view, const Json*> index;
-  if (!items.is_object()) return index;
-  index.reserve(items.size());
-  for (const auto& [key, item] : items.items()) index.emplace(key, &item);
-  return index;
-}
-
-std::string stored_category(const Json& item) {
-  const auto category = item.find("category");
-  if (category == item.end() || !category->is_string()) return FALLBACK_CATEGORY;
-  return category->get<std::string>();
-}
-
 }  // namespace
 
-Selection select_photos(const std::vector<fs::path>& paths, const Json& items,
+Selection select_photos(const std::vector<fs::path>& paths, const ProgressItems& items,
                         const std::string& id_mode, bool force, const StopToken* stop,
                         IdCache* ids) {
   // Reading the photos' first bytes dominates; it runs on a small pool
-  // while this thread indexes the items. Each identity lands in its path's
+  // of its own. Each identity lands in its path's
   // own slot, so the result keeps scan order whatever finishes first.
   std::vector<Identity> identities(paths.size());
   const IdCache* known = force ? nullptr : ids;
   const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  std::unordered_map<std::string_view, const Json*> index;
   {
     ThreadPool pool(std::min(threads, (paths.size() + PATHS_PER_TASK - 1) / PATHS_PER_TASK));
     std::vector<std::future<void>> tasks;
@@ -97,7 +79,6 @@ Selection select_photos(const std::vector<fs::path>& paths, const Json& items,
         identify_range(paths, id_mode, known, begin, end, identities, stop);
       }));
     }
-    if (!force) index = index_items(items);
     for (auto& task : tasks) task.get();
   }
   if (stop != nullptr) stop->throw_if_requested();
@@ -107,10 +88,10 @@ Selection select_photos(const std::vector<fs::path>& paths, const Json& items,
     Identity& identity = identities[i];
     if (!identity.sig) continue;
     if (ids != nullptr && identity.read) ids->remember(paths[i], *identity.sig, identity.local_id);
-    const auto stored = index.find(identity.local_id);
-    if (stored != index.end() && is_synced_item(*stored->second, *identity.sig)) {
+    std::string category;
+    if (!force && items.is_synced(identity.local_id, *identity.sig, &category)) {
       ++selection.skipped;
-      selection.skipped_categories.push_back(stored_category(*stored->second));
+      selection.skipped_categories.push_back(std::move(category));
       continue;
     }
     selection.work.push_back(

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvimo_sync/json_style.h"
+#include "tarvimo_sync/progress_items.h"
 
 namespace tarvimo {
 
@@ -38,7 +38,7 @@ class StopToken;
 // cache without being read (not with `force`), and every id worked out by
 // reading a file whose signature held still meanwhile is remembered in it.
 // The cache changes how fast photos are identified, never which are selected.
-Selection select_photos(const std::vector<std::filesystem::path>& paths, const Json& items,
+Selection select_photos(const std::vector<std::filesystem::path>& paths, const ProgressItems& items,
                         const std::string& id_mode, bool force, const StopToken* stop = nullptr,
                         IdCache* ids = nullptr);
 

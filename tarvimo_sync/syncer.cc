@@ -143,9 +143,6 @@ struct Syncer::Impl {
   void _report(double seconds);
   void _emit(long done, long total, const std::string& text);
   void count_category(const std::string& category);
-  Json& items() { return state["items"]; }
-  Json::object_t::Container& item_entries();
-  void index_items();
   void set_item(const std::string& local_id, Json item);
   void check_interrupt() const { stop->throw_if_requested(); }
 
@@ -153,7 +150,7 @@ struct Syncer::Impl {
   RunSettings settings;
   fs::path state_path;
   ClaimedProgressFile progress_file;  // held, and so locked, for the whole run
-  Json state;
+  ProgressState state;
   // Every item change since the progress file was last written; the file
   // on disk holds `file_items` items.
   ProgressJournal journal;
@@ -161,10 +158,6 @@ struct Syncer::Impl {
   Stats stats;
   std::vector<std::pair<std::string, long>> distribution;
   std::mutex lock;  // guards stats, distribution and the state's items
-  // Position of each local id among the items. nlohmann's ordered objects
-  // find a key by linear search, far too slow for a library of 80,000
-  // photos whose every upload replaces one item.
-  std::unordered_map<std::string, size_t> item_positions;
   TarvimoClient client;
   std::atomic<bool> stop_requested{false};
   std::chrono::steady_clock::time_point start;
@@ -257,7 +250,7 @@ std::optional<std::vector<WorkItem>> Syncer::Impl::stage_scan() {
     log("\n没有找到照片。请检查目录是否正确。");
     return std::nullopt;
   }
-  if (!state.contains("items")) state["items"] = Json::object();
+  state.ensure_items();
   // A dry run sends nothing, so it neither asks nor changes whose progress this is.
   if (!settings.dry_run) {
     const std::string account = account_name(settings.username, settings.api);
@@ -287,12 +280,12 @@ std::optional<std::vector<WorkItem>> Syncer::Impl::stage_scan() {
 // photo is unchanged; the cache then learns the ids read this time.
 Selection Syncer::Impl::select(const std::vector<fs::path>& paths) {
   if (settings.id_mode != "content") {
-    return select_photos(paths, items(), settings.id_mode, settings.force, stop.get());
+    return select_photos(paths, state.items, settings.id_mode, settings.force, stop.get());
   }
   const fs::path cache_path = id_cache_path(progress_file.path);
   IdCache ids = IdCache::load(cache_path);
   Selection selection =
-      select_photos(paths, items(), settings.id_mode, settings.force, stop.get(), &ids);
+      select_photos(paths, state.items, settings.id_mode, settings.force, stop.get(), &ids);
   ids.save_if_changed(cache_path);
   return selection;
 }
@@ -306,7 +299,6 @@ std::unique_ptr<Classifier> Syncer::Impl::stage_classifier() {
 
 void Syncer::Impl::stage_upload(const std::vector<WorkItem>& work, Classifier& classifier) {
   log("\n[4/4] 开始同步到Tarvimo ...");
-  index_items();
   const long batch_size = positive_setting(settings.batch, "每批张数（batch）");
   const long workers = positive_setting(settings.workers, "并发上传数（workers）");
   // At most one batch is in the pool at a time, so threads beyond the batch
@@ -387,7 +379,7 @@ void Syncer::Impl::progress_step(long done, long total) {
 // The items of an earlier run that ended without writing the progress file
 // come back from its journal.
 void Syncer::Impl::replay() {
-  file_items = state.contains("items") ? state["items"].size() : 0;
+  file_items = state.items.size();
   const fs::path path = journal_path(progress_file.path);
   const size_t lines = replay_journal(path, state);
   std::error_code ec;
@@ -400,7 +392,7 @@ void Syncer::Impl::replay() {
 void Syncer::Impl::rewrite_progress_file() {
   journal.sync();
   save_state(progress_file.path, state);
-  file_items = items().size();
+  file_items = state.items.size();
   journal.remove();
 }
 
@@ -463,28 +455,10 @@ void Syncer::Impl::one(const WorkItem& item, const ClassResult& classification) 
   ++stats.failed;
 }
 
-// The items as the vector of pairs that nlohmann's ordered object is
-// underneath, so that an entry can be reached by its position.
-Json::object_t::Container& Syncer::Impl::item_entries() {
-  return static_cast<Json::object_t::Container&>(items().get_ref<Json::object_t&>());
-}
-
-void Syncer::Impl::index_items() {
-  const auto& entries = item_entries();
-  item_positions.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) item_positions.emplace(entries[i].first, i);
-}
-
 // A state item is replaced whole, never merged. Called with the lock held.
 void Syncer::Impl::set_item(const std::string& local_id, Json item) {
   journal.add(local_id, item);
-  auto& entries = item_entries();
-  const auto [position, added] = item_positions.emplace(local_id, entries.size());
-  if (added) {
-    entries.emplace_back(local_id, std::move(item));
-  } else {
-    entries[position->second].second = std::move(item);
-  }
+  state.items.set(local_id, item);
 }
 
 void Syncer::Impl::count_category(const std::string& category) {

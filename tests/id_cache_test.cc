@@ -127,13 +127,18 @@ TEST(SelectionWithIdCache, SelectsWhatTheSelectionWithoutItSelects) {
   scanned.push_back(scanned[4]);
   scanned.push_back(dir / "vanished.jpg");
 
-  const Selection plain = select_photos(scanned, items, "content", false);
+  const Selection plain = select_photos(scanned, ProgressItems::from_json(items), "content", false);
   IdCache cache;
-  expect_same(select_photos(scanned, items, "content", false, nullptr, &cache), plain);
+  expect_same(
+      select_photos(scanned, ProgressItems::from_json(items), "content", false, nullptr, &cache),
+      plain);
   EXPECT_EQ(cache.size(), 300u) << "every readable photo, once";
-  expect_same(select_photos(scanned, items, "content", false, nullptr, &cache), plain);
-  expect_same(select_photos(scanned, items, "content", true, nullptr, &cache),
-              select_photos(scanned, items, "content", true));
+  expect_same(
+      select_photos(scanned, ProgressItems::from_json(items), "content", false, nullptr, &cache),
+      plain);
+  expect_same(
+      select_photos(scanned, ProgressItems::from_json(items), "content", true, nullptr, &cache),
+      select_photos(scanned, ProgressItems::from_json(items), "content", true));
 }
 
 TEST(SelectionWithIdCache, TrustsTheSignatureUnlessForced) {
@@ -147,18 +152,19 @@ TEST(SelectionWithIdCache, TrustsTheSignatureUnlessForced) {
   write_file(photo, "replaced bytes");
   fs::last_write_time(photo, fs::last_write_time(photo));
   ASSERT_EQ(signature(photo), sig) << "the test needs the same second";
-  EXPECT_EQ(
-      select_photos({photo}, Json::object(), "content", false, nullptr, &cache).work.at(0).local_id,
-      ID_A);
+  EXPECT_EQ(select_photos({photo}, ProgressItems(), "content", false, nullptr, &cache)
+                .work.at(0)
+                .local_id,
+            ID_A);
   // "force" reads the photo, and the cache learns what it read.
   EXPECT_EQ(
-      select_photos({photo}, Json::object(), "content", true, nullptr, &cache).work.at(0).local_id,
+      select_photos({photo}, ProgressItems(), "content", true, nullptr, &cache).work.at(0).local_id,
       content_id(photo));
   EXPECT_EQ(*cache.find(photo, sig), content_id(photo));
   // Ids by name never come from the cache.
   cache.remember(photo, sig, ID_B);
   EXPECT_EQ(
-      select_photos({photo}, Json::object(), "name", false, nullptr, &cache).work.at(0).local_id,
+      select_photos({photo}, ProgressItems(), "name", false, nullptr, &cache).work.at(0).local_id,
       name_id(photo));
 }
 
@@ -168,13 +174,16 @@ TEST(SelectionWithIdCache, ATouchedPhotoIsReadAgain) {
   IdCache cache;
   Json items = Json::object();
   const std::string first_id =
-      select_photos({photo}, items, "content", false, nullptr, &cache).work.at(0).local_id;
+      select_photos({photo}, ProgressItems::from_json(items), "content", false, nullptr, &cache)
+          .work.at(0)
+          .local_id;
   items[first_id] = synced_item(*signature(photo));
 
   // Same size, a new time.
   write_file(photo, "other version");
   fs::last_write_time(photo, fs::last_write_time(photo) + std::chrono::hours(1));
-  const Selection again = select_photos({photo}, items, "content", false, nullptr, &cache);
+  const Selection again =
+      select_photos({photo}, ProgressItems::from_json(items), "content", false, nullptr, &cache);
   ASSERT_EQ(again.work.size(), 1u);
   EXPECT_EQ(again.work[0].local_id, content_id(photo));
   EXPECT_NE(again.work[0].local_id, first_id);
@@ -188,7 +197,7 @@ TEST(SelectionWithIdCache, APhotoThatCannotBeReadIsNotRemembered) {
   fs::create_directory(unreadable);
   IdCache cache;
   const Selection selection =
-      select_photos({unreadable}, Json::object(), "content", false, nullptr, &cache);
+      select_photos({unreadable}, ProgressItems(), "content", false, nullptr, &cache);
   EXPECT_EQ(selection.work.at(0).local_id, sha1_hex(unreadable.string()));  // tied to its place
   EXPECT_EQ(cache.size(), 0u);
 }

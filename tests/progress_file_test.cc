@@ -43,20 +43,20 @@ TEST(ProgressFile, SavedOnOneLineInTheGivenOrder) {
                           {"t", 1700000123}};
   state["items"]["a2"] = {{"sig", "1:-1"}, {"ok", false}, {"err", "读图失败:OSError"}};
   state["extra"] = Json::array({1, 2.5, nullptr});
-  save_state(path, state);
+  save_state(path, ProgressState::from_json(state));
   EXPECT_EQ(read_file(path),
             R"({"version": "0.9", "items": {"b1": {"sig": "20480:1700000000", "ok": true, )"
             R"("category": "风景", "name": "照片 \"1\".jpg", "t": 1700000123}, )"
             R"("a2": {"sig": "1:-1", "ok": false, "err": "读图失败:OSError"}}, )"
             R"("extra": [1, 2.5, null]})");
   EXPECT_FALSE(fs::exists(dir / (std::string(STATE_FILE) + ".tmp")));
-  EXPECT_EQ(load_state(path), state);
+  EXPECT_EQ(load_state(path).to_json(), state);
 }
 
 TEST(ProgressFile, MissingFileGivesFreshState) {
   TempDir dir;
-  const Json state = load_state(dir / STATE_FILE);
-  EXPECT_EQ(dump_compact(state), FRESH);
+  const ProgressState state = load_state(dir / STATE_FILE);
+  EXPECT_EQ(dump_state(state), FRESH);
   EXPECT_FALSE(fs::exists(dir / STATE_FILE)) << "loading never writes";
 }
 
@@ -90,7 +90,7 @@ TEST(ProgressFile, DamagedFileIsKeptAsideWithItsBytes) {
   for (const std::string& text : damaged) {
     write_file(path, text);
     testing::LogCapture log;
-    EXPECT_EQ(dump_compact(load_state(path)), FRESH) << text.substr(0, 80);
+    EXPECT_EQ(dump_state(load_state(path)), FRESH) << text.substr(0, 80);
     EXPECT_FALSE(fs::exists(path));
     // Many loads within one second: each finds a name of its own.
     std::set<std::string> names = names_in(dir.path());
@@ -110,7 +110,7 @@ TEST(ProgressFile, SixtyFourLevelsLoadAndAreWrittenBack) {
   const fs::path path = dir / STATE_FILE;
   const std::string text = R"({"items": {}, "deep": )" + nested(63) + "}";
   write_file(path, text);
-  const Json state = load_state(path);
+  const ProgressState state = load_state(path);
   save_state(path, state);
   EXPECT_EQ(read_file(path), R"({"items": {}, "deep": )" + nested(63) + "}");
 }
@@ -161,8 +161,8 @@ TEST(ProgressFile, LoadedStateIsWrittenBackUnchanged) {
   const fs::path path = dir / STATE_FILE;
   for (const std::string& text : kept) {
     write_file(path, text);
-    const Json state = load_state(path);
-    EXPECT_EQ(state, parse_json(text)) << text;
+    const ProgressState state = load_state(path);
+    EXPECT_EQ(state.to_json(), parse_json(text)) << text;
     save_state(path, state);
     EXPECT_EQ(read_file(path), dump_compact(parse_json(text))) << text;
   }
@@ -180,12 +180,93 @@ TEST(ProgressFile, LargeObjectsLoadLikeTheOrderedParser) {
   text += R"("version": "1.0.1", "version": "2"})";
   TempDir dir;
   write_file(dir / STATE_FILE, text);
-  const Json state = load_state(dir / STATE_FILE);
+  const Json state = load_state(dir / STATE_FILE).to_json();
   const Json expected = parse_json(text);
   EXPECT_EQ(dump_compact(state), dump_compact(expected));
   EXPECT_EQ(state["items"].size(), 3001u);
   EXPECT_EQ(state["items"]["id5"], Json({{"sig", "last"}}));
   EXPECT_EQ(state["version"], "2");
+}
+
+// Every file the ordered DOM parser reads as a state loads as that state:
+// odd shapes, types and spellings are kept (written back in the one layout),
+// a repeated key keeps its first place and its last value at every level.
+TEST(ProgressFile, LoaderKeepsWhatTheOrderedParserBuilds) {
+  const std::string accepted[] = {
+      // Items as this program writes them, and the same spelled loosely.
+      R"({"version": "1.0.1", "items": {"a": {"sig": "1:2", "ok": true, "category": "人像", )"
+      R"("name": "a.jpg", "t": 1700000000}, "b": {"sig": "3:-4", "ok": false, "err": "缩略图过大"}}, )"
+      R"("account": "alice@https://h"})",
+      "{ \"items\" :\n{\"a\":{\"sig\":\"1:2\",\"ok\":true,\"category\":\"\\u98ce\\u666f\",\"name\":"
+      "\"\\/x\\\"y\\\\z\\u0001\\u00e9\",\"t\":-7}}\t}\r\n",
+      // Shapes the skip rule never takes as synced.
+      R"({"items": {"a": {"ok": true, "sig": "1:2"}, "b": {"sig": "1:2", "ok": true, "extra": 1}, )"
+      R"("c": {"sig": "1:2", "ok": true, "category": "其他", "name": "n", "t": 1}, )"
+      R"("d": {"sig": "1:2", "ok": true, "category": "人像", "name": "n", "t": 1.5}, )"
+      R"("e": {"sig": 12, "ok": "true", "category": null, "name": [], "t": {}}, )"
+      R"("f": {}, "g": [], "h": "text", "i": 5, "j": null, "k": false, "": {"sig": ""}}})",
+      R"({"items": {"a": {"sig": "1:2", "ok": true, "category": "人像", "name": "n", )"
+      R"("t": 18446744073709551615}, "b": {"sig": "1:2", "ok": false, "err": 3}, )"
+      R"("c": {"sig": "1:2", "ok": false}, "d": {"sig": "1:2", "ok": false, "err": "x", "t": 1}}})",
+      // Numbers: big, negative, fractions, exponents, minus zero.
+      R"({"items": {"a": {"sig": "1:2", "ok": true, "category": "人像", "name": "n", )"
+      R"("t": 123456789012345678901234567890}, "b": {"n": [-0, -0.0, 1E2, 1e-7, 0.1, )"
+      R"(-9223372036854775808, 9223372036854775808, 1.7976931348623157e308]}}})",
+      // Repeated keys: item ids, members of an item, "items" itself.
+      R"({"items": {"a": {"sig": "1"}, "b": 2, "a": {"sig": "1:2", "ok": true, "category": "人像", )"
+      R"("name": "n", "t": 1}}})",
+      R"({"items": {"a": {"sig": "1:2", "ok": true, "category": "人像", "name": "n", "t": 1, )"
+      R"("sig": "5:6"}, "b": {"sig": "1:2", "ok": false, "err": "x", "ok": true}}})",
+      R"({"items": {"a": 1}, "version": "1", "items": {"b": {"sig": "1:2", "ok": true}}})",
+      R"({"items": 5, "version": "1", "items": {"b": 2}})",
+      R"({"items": {"a": 1}, "items": {}})",
+      R"({"x": {"y": {"y": 1, "y": [2]}}, "items": {"a": {"b": {"c": 1, "c": 2}, "d": 3}}})",
+      // Nesting inside an item up to the limit of 64 levels, the file's own two included.
+      R"({"items": {"a": {"sig": "1:2", "deep": )" + nested(61) + "}}}",
+      // Without "items", or with other members only.
+      R"({})",
+      R"({"version": "1.0.1", "other": [1, {"a": null}]})",
+  };
+  TempDir dir;
+  const fs::path path = dir / STATE_FILE;
+  for (const std::string& text : accepted) {
+    write_file(path, text);
+    testing::LogCapture log;
+    const std::string loaded = dump_state(load_state(path));
+    EXPECT_EQ(loaded, dump_compact(parse_json(text))) << text;
+    EXPECT_TRUE(log.lines().empty()) << text;
+    EXPECT_EQ(read_file(path), text) << "loading never writes";
+  }
+}
+
+// What the ordered DOM parser refuses, or builds into no state, is damaged.
+TEST(ProgressFile, LoaderRefusesWhatTheOrderedParserRefuses) {
+  const std::string refused[] = {
+      R"({"items": {}, "items": 5})",
+      R"({"items": {"a": {"sig": "1:2", "t": 1e400}}})",
+      R"({"items": {"a": {"sig": "1:2", "t": -1e400}}})",
+      R"({"items": {"a": {"sig": "1:2", "ok": tru}}})",
+      R"({"items": {"a": {"sig": "1:2", "ok": true, "category": "人像", "name": "n", "t": 1},)",
+      R"({"items": {"a": {"sig": "1:2", "ok": true, "category": "人像", "na)",
+      R"({"items": {"a": {"sig": "1:2"}}})"
+      "\n{}",
+      R"({"items": {"a": {"sig": "1:2", "x": 01}}})",
+      R"({"items": {"a": {"sig": "\ud800"}}})",
+      R"({"items": {"a": {"sig": "tab	inside"}}})",
+      R"({"items": {'a': 1}})",
+      R"({"items": {"a": {"sig": "1:2", "deep": )" + nested(62) + "}}}",
+      R"({"items": {"a": )" + std::string(100000, '{'),
+  };
+  TempDir dir;
+  const fs::path path = dir / STATE_FILE;
+  for (const std::string& text : refused) {
+    write_file(path, text);
+    testing::LogCapture log;
+    EXPECT_EQ(dump_state(load_state(path)), FRESH) << text.substr(0, 100);
+    EXPECT_FALSE(fs::exists(path)) << text.substr(0, 100);
+    EXPECT_EQ(log.lines().size(), 1u);
+    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
+  }
 }
 
 TEST(ProgressFile, SaveNeverWritesThroughAPlantedLink) {
@@ -194,7 +275,7 @@ TEST(ProgressFile, SaveNeverWritesThroughAPlantedLink) {
   write_file(dir / "victim", "victim");
   fs::create_symlink(dir / "victim", dir / (std::string(STATE_FILE) + ".tmp"));
   write_file(path, std::string(5000, 'o'));
-  save_state(path, Json{{"version", "1.0.1"}, {"items", Json::object()}});
+  save_state(path, load_state(dir / "none.json"));
   EXPECT_EQ(read_file(path), FRESH);
   EXPECT_EQ(read_file(dir / "victim"), "victim");
   EXPECT_TRUE(fs::is_symlink(dir / (std::string(STATE_FILE) + ".tmp")));
@@ -204,7 +285,8 @@ TEST(ProgressFile, SaveNeverWritesThroughAPlantedLink) {
 
 TEST(ProgressFile, FailedSaveThrowsAndKeepsThePreviousFile) {
   TempDir dir;
-  const Json state = Json{{"version", "1.0.1"}, {"items", {{"a", {{"ok", true}}}}}};
+  const ProgressState state =
+      ProgressState::from_json(Json{{"version", "1.0.1"}, {"items", {{"a", {{"ok", true}}}}}});
 
   // Folder missing: it is never created.
   try {
@@ -258,7 +340,7 @@ TEST(ProgressFileClaim, ALinkIsResolvedSoThatSavesReplaceItsTarget) {
   fs::create_symlink(dir / "real" / "state.json", dir / "link.json");
   const ClaimedProgressFile claimed = claim_progress_file(dir / "link.json");
   EXPECT_EQ(claimed.path, fs::canonical(dir / "real" / "state.json"));
-  save_state(claimed.path, Json{{"items", Json::object()}});
+  save_state(claimed.path, ProgressState::from_json(Json{{"items", Json::object()}}));
   EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
   EXPECT_EQ(read_file(dir / "real" / "state.json"), R"({"items": {}})");
 }
@@ -315,15 +397,58 @@ TEST(ProgressAccount, AdoptedByTheNextRunAndItemsDroppedOnASwitch) {
        R"({"version": "1.0.1", "items": {}, "account": "bob@https://h"})", "7"},
   };
   for (const auto& c : cases) {
-    Json state = parse_json(c.state);
+    ProgressState state = ProgressState::from_json(parse_json(c.state));
     EXPECT_EQ(adopt_account(state, "bob@https://h"), c.previous) << c.state;
-    EXPECT_EQ(dump_compact(state), c.expected) << c.state;
+    EXPECT_EQ(dump_state(state), c.expected) << c.state;
   }
 }
 
+// The items table against the ordered object it stands for: the same
+// items in the same order after many adds and replacements of every shape.
+TEST(ProgressItemsTable, BehavesLikeTheOrderedObject) {
+  const Json shapes[] = {
+      Json{{"sig", "1:2"}, {"ok", true}, {"category", "夜景"}, {"name", "a \"b\".jpg"}, {"t", 5}},
+      Json{{"sig", "1:2"}, {"ok", false}, {"err", "读图失败:OSError"}},
+      Json{{"sig", "1:2"}, {"ok", true}, {"category", "其他"}, {"name", "n"}, {"t", 5}},
+      Json{{"sig", "1:2"}, {"ok", true}},
+      Json::array({1, "x"}),
+      Json(""),
+      Json::object(),
+  };
+  ProgressItems table;
+  Json expected = Json::object();
+  for (int i = 0; i < 5000; ++i) {
+    const std::string id = "id" + std::to_string((i * 7919) % 3001);
+    const Json& item = shapes[i % std::size(shapes)];
+    table.set(id, item);
+    expected[id] = item;
+  }
+  EXPECT_EQ(table.size(), expected.size());
+  EXPECT_EQ(table.to_json(), expected);
+  std::string written;
+  table.append_compact(written);
+  EXPECT_EQ(written, dump_compact(expected));
+  for (const auto& [id, item] : expected.items()) {
+    std::string category;
+    const bool synced = table.is_synced(id, "1:2", &category);
+    EXPECT_EQ(synced, item.is_object() && item.value("ok", false) == true) << id;
+    if (synced) {
+      EXPECT_EQ(category, item.value("category", "纪实")) << id;
+    }
+    EXPECT_FALSE(table.is_synced(id, "1:3")) << id;
+  }
+  EXPECT_FALSE(table.is_synced("absent", "1:2"));
+  EXPECT_TRUE(table.item("absent").is_null());
+  table.clear();
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_FALSE(table.contains("id0"));
+}
+
 TEST(SkipRule, SkipsOnlySyncedUnchangedItemsWithoutForce) {
-  const Json items = parse_json(R"({
+  const ProgressItems items = ProgressItems::from_json(parse_json(R"({
     "synced": {"sig": "10:5", "ok": true, "category": "风景"},
+    "written": {"sig": "10:5", "ok": true, "category": "风景", "name": "a.jpg", "t": 1},
+    "written_failed": {"sig": "10:5", "ok": false, "err": "缩略图过大"},
     "failed": {"sig": "10:5", "ok": false, "err": "缩略图过大"},
     "no_ok": {"sig": "10:5"},
     "ok_one": {"sig": "10:5", "ok": 1},
@@ -333,7 +458,7 @@ TEST(SkipRule, SkipsOnlySyncedUnchangedItemsWithoutForce) {
     "empty": {},
     "text": "10:5",
     "list": ["10:5", true]
-  })");
+  })"));
   const struct {
     const char* local_id;
     const char* sig;
@@ -347,13 +472,12 @@ TEST(SkipRule, SkipsOnlySyncedUnchangedItemsWithoutForce) {
       {"ok_text", "10:5", false, false}, {"sig_number", "10", false, false},
       {"no_sig", "10:5", false, false},  {"empty", "10:5", false, false},
       {"text", "10:5", false, false},    {"list", "10:5", false, false},
+      {"written", "10:5", false, true},  {"written", "10:6", false, false},
+      {"written", "10:5", true, false},  {"written_failed", "10:5", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(should_skip(items, c.local_id, c.sig, c.force), c.skip)
         << c.local_id << " " << c.sig << " force=" << c.force;
-  }
-  for (const Json& not_items : {Json(), Json::array({"synced"}), Json("synced")}) {
-    EXPECT_FALSE(should_skip(not_items, "synced", "10:5", false)) << not_items.dump();
   }
 }
 

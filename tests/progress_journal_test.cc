@@ -27,11 +27,12 @@ TEST(ProgressJournal, ReplayAppliesLinesInOrderAndCutsATornLastLine) {
   const fs::path journal = dir / "state.json.journal";
   const std::string good = line("b", ok_item("1:1")) + line("a", ok_item("2:2"));
   write_file(journal, good + R"({"id": "c", "item": {"sig": "3)");
-  Json state = parse_json(R"({"version": "0.9", "items": {"a": {"sig": "0:0", "ok": false}}})");
+  ProgressState state = ProgressState::from_json(
+      parse_json(R"({"version": "0.9", "items": {"a": {"sig": "0:0", "ok": false}}})"));
 
   EXPECT_EQ(replay_journal(journal, state), 2u);
   // "a" keeps its place with its new item; "b" comes after it.
-  EXPECT_EQ(dump_compact(state),
+  EXPECT_EQ(dump_state(state),
             R"({"version": "0.9", "items": {"a": {"sig": "2:2", "ok": true, "category": "风景"}, )"
             R"("b": {"sig": "1:1", "ok": true, "category": "风景"}}})");
   EXPECT_EQ(read_file(journal), good) << "the torn line is cut off";
@@ -40,9 +41,9 @@ TEST(ProgressJournal, ReplayAppliesLinesInOrderAndCutsATornLastLine) {
   ProgressJournal writer(journal);
   writer.add("c", ok_item("3:3"));
   writer.sync();
-  Json again = Json::object();
+  ProgressState again;
   EXPECT_EQ(replay_journal(journal, again), 3u);
-  EXPECT_EQ(again["items"]["c"], ok_item("3:3"));
+  EXPECT_EQ(again.items.item("c"), ok_item("3:3"));
 }
 
 TEST(ProgressJournal, DamagedLinesArePassedOver) {
@@ -52,9 +53,9 @@ TEST(ProgressJournal, DamagedLinesArePassedOver) {
                           R"({"id": "x", "item": [1]})" + "\n" + R"({"id": "y", "item": )" +
                           std::string(100, '[') + std::string(100, ']') + "}\n" + "\n" +
                           line("b", ok_item("2:2")));
-  Json state = Json::object();
+  ProgressState state;
   EXPECT_EQ(replay_journal(journal, state), 2u);
-  EXPECT_EQ(dump_compact(state["items"]),
+  EXPECT_EQ(dump_compact(state.items.to_json()),
             dump_compact(Json{{"a", ok_item("1:1")}, {"b", ok_item("2:2")}}));
 }
 
@@ -65,17 +66,17 @@ TEST(ProgressJournal, AJournalWithoutItsFileAndAFileWithoutItsJournal) {
   EXPECT_EQ(journal, dir / "state.json.journal");
 
   write_file(journal, line("a", ok_item("1:1")));
-  Json state = load_state(file);
+  ProgressState state = load_state(file);
   EXPECT_EQ(replay_journal(journal, state), 1u);
   EXPECT_EQ(
-      dump_compact(state),
+      dump_state(state),
       R"({"version": "1.0.1", "items": {"a": {"sig": "1:1", "ok": true, "category": "风景"}}})");
 
   fs::remove(journal);
   save_state(file, state);
-  Json loaded = load_state(file);
+  ProgressState loaded = load_state(file);
   EXPECT_EQ(replay_journal(journal, loaded), 0u);
-  EXPECT_EQ(loaded, state);
+  EXPECT_EQ(dump_state(loaded), dump_state(state));
   EXPECT_FALSE(fs::exists(journal)) << "replaying never creates a journal";
 }
 

@@ -52,7 +52,8 @@ TEST(SelectPhotos, AppliesTheSkipRuleAndKeepsScanOrder) {
   items[content_id(vanished)] = synced_item("4:1", "建筑");
 
   const std::vector<fs::path> scanned = {fresh, synced, vanished, changed, plain, failed, odd};
-  const Selection selection = select_photos(scanned, items, "content", false);
+  const Selection selection =
+      select_photos(scanned, ProgressItems::from_json(items), "content", false);
 
   EXPECT_EQ(work_paths(selection), (std::vector<fs::path>{fresh, changed, failed}));
   for (const auto& item : selection.work) {
@@ -62,7 +63,7 @@ TEST(SelectPhotos, AppliesTheSkipRuleAndKeepsScanOrder) {
   EXPECT_EQ(selection.skipped, 3);
   EXPECT_EQ(selection.skipped_categories, (std::vector<std::string>{"风景", "纪实", "纪实"}));
 
-  const Selection forced = select_photos(scanned, items, "content", true);
+  const Selection forced = select_photos(scanned, ProgressItems::from_json(items), "content", true);
   EXPECT_EQ(work_paths(forced),
             (std::vector<fs::path>{fresh, synced, changed, plain, failed, odd}));
   EXPECT_EQ(forced.skipped, 0);
@@ -82,7 +83,8 @@ TEST(SelectPhotos, ManyPathsKeepOrderAndRepeatsAcrossThreads) {
   scanned.push_back(scanned[1]);  // overlapping roots give a photo twice
   scanned.push_back(scanned[0]);
 
-  const Selection selection = select_photos(scanned, items, "content", false);
+  const Selection selection =
+      select_photos(scanned, ProgressItems::from_json(items), "content", false);
   std::vector<fs::path> expected;
   for (size_t i = 0; i < scanned.size(); ++i) {
     if (i % 3 != 0) expected.push_back(scanned[i]);
@@ -100,7 +102,8 @@ TEST(SelectPhotos, NameModeSharesOneItemPerFileName) {
   Json items = Json::object();
   items[name_id(first)] = synced_item(*signature(first), "生态");
 
-  const Selection selection = select_photos({first, second}, items, "name", false);
+  const Selection selection =
+      select_photos({first, second}, ProgressItems::from_json(items), "name", false);
   EXPECT_EQ(selection.skipped_categories, std::vector<std::string>{"生态"});
   ASSERT_EQ(selection.work.size(), 1u);
   EXPECT_EQ(selection.work[0].path, second);
@@ -112,10 +115,11 @@ TEST(SelectPhotos, ItemsThatAreNotAnObjectSkipNothing) {
   TempDir dir;
   const fs::path photo = make_photo(dir, "p.jpg", "x");
   for (const Json& items : {Json(), Json::array(), Json::object()}) {
-    const Selection selection = select_photos({photo}, items, "content", false);
+    const Selection selection =
+        select_photos({photo}, ProgressItems::from_json(items), "content", false);
     EXPECT_EQ(work_paths(selection), std::vector<fs::path>{photo}) << items.dump();
   }
-  EXPECT_TRUE(select_photos({}, Json::object(), "content", false).work.empty());
+  EXPECT_TRUE(select_photos({}, ProgressItems(), "content", false).work.empty());
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST(StopToken, ScanAndSelectionEndWhenItIsSet) {
                    PhotoFormats::STANDARD, &stop),
                Interrupted);
   EXPECT_EQ(emitted, 0);
-  EXPECT_THROW(select_photos(paths, Json::object(), "content", false, &stop), Interrupted);
+  EXPECT_THROW(select_photos(paths, ProgressItems(), "content", false, &stop), Interrupted);
 }
 
 class ClientStop : public ::testing::Test {

@@ -434,9 +434,9 @@ TEST_F(SlowService, CtrlCEndsWhereItStandsAndKeepsEveryFinishedPhoto) {
   // Every photo whose upload finished before the interrupt is recorded (an
   // upload cut short may still have reached the service: that one is sent
   // again, as an update).
-  Json journaled = Json::object();
+  ProgressState journaled;
   replay_journal(dir_ / "state.json.journal", journaled);
-  const size_t recorded = journaled["items"].size();
+  const size_t recorded = journaled.items.size();
   EXPECT_GE(recorded, 1u);
   EXPECT_LE(recorded, uploaded);
   auto next = sync({"--dir", (dir_ / "photos").string()});
