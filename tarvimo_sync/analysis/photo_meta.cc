@@ -321,9 +321,8 @@ void read_raw_meta(const fs::path& path, const Exiv2::ExifData& exif, PhotoMeta&
   if (!capture) return;
   meta.camera = camera_text(capture->make, capture->model);
   if (capture->taken) {
-    std::tm local{};
-    if (localtime_r(&*capture->taken, &local) != nullptr) {
-      set_date(meta, {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday});
+    if (const std::optional<std::tm> local = platform::local_time(*capture->taken)) {
+      set_date(meta, {local->tm_year + 1900, local->tm_mon + 1, local->tm_mday});
     }
   }
   if (capture->latitude && capture->longitude && *capture->latitude >= -90 &&
