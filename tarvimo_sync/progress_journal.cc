@@ -42,6 +42,10 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
   }
 }
 
+void remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, quoted_path(path));
+}
+
 }  // namespace
 
 fs::path journal_path(const fs::path& progress_file) {
@@ -50,9 +54,15 @@ fs::path journal_path(const fs::path& progress_file) {
   return path;
 }
 
-size_t replay_journal(const fs::path& path, Json& state) {
+fs::path retired_journal_path(const fs::path& progress_file) {
+  fs::path path = journal_path(progress_file);
+  path += ".old";
+  return path;
+}
+
+Replayed replay_journal(const fs::path& path, Json& state) {
   const std::optional<std::string> text = read_regular_file(path);
-  if (!text) return 0;
+  if (!text) return {};
   if (!state.contains("items")) state["items"] = Json::object();
   auto& entries =
       static_cast<Json::object_t::Container&>(state["items"].get_ref<Json::object_t&>());
@@ -81,11 +91,23 @@ size_t replay_journal(const fs::path& path, Json& state) {
     fs::resize_file(path, start, ec);
     if (ec) throw_os_error(ec.value(), quoted_path(path));
   }
-  return applied;
+  return {applied, start};
+}
+
+Replayed replay_journals(const fs::path& progress_file, Json& state) {
+  const Replayed retired = replay_journal(retired_journal_path(progress_file), state);
+  const Replayed current = replay_journal(journal_path(progress_file), state);
+  return {retired.lines + current.lines, retired.bytes + current.bytes};
+}
+
+bool journal_outgrew_file(size_t lines, size_t bytes, size_t file_items) {
+  return lines > file_items && bytes > JOURNAL_FLOOR_BYTES;
 }
 
 ProgressJournal::ProgressJournal(fs::path path)
-    : path_(std::move(path)), last_sync_(std::chrono::steady_clock::now()) {}
+    : path_(std::move(path)),
+      retired_path_(fs::path(path_) += ".old"),
+      last_sync_(std::chrono::steady_clock::now()) {}
 
 ProgressJournal::~ProgressJournal() {
   if (fd_ >= 0) ::close(fd_);
@@ -148,22 +170,41 @@ size_t ProgressJournal::bytes() const {
   return bytes_;
 }
 
-void ProgressJournal::count_replayed(size_t lines, size_t bytes) {
+void ProgressJournal::count_replayed(const Replayed& replayed) {
   std::lock_guard guard(mutex_);
-  lines_ += lines;
-  bytes_ += bytes;
+  lines_ += replayed.lines;
+  bytes_ += replayed.bytes;
 }
+
+bool ProgressJournal::retire() {
+  std::lock_guard guard(mutex_);
+  if (failure_) throw Error(*failure_, "OSError");
+  write_locked();
+  fsync_locked();
+  close_locked();
+  if (file_kind(path_) == FileKind::kMissing) return true;  // nothing written since the last fold
+  if (!rename_if_free(path_, retired_path_)) return false;
+  lines_ = 0;
+  bytes_ = 0;
+  return true;
+}
+
+void ProgressJournal::remove_retired() const { remove_file(retired_path_); }
 
 void ProgressJournal::remove() {
   std::lock_guard guard(mutex_);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, quoted_path(path_));
+  close_locked();
+  remove_file(path_);
+  remove_file(retired_path_);
   lines_ = 0;
   bytes_ = 0;
   dirty_ = false;
+}
+
+void ProgressJournal::close_locked() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace tarvimo
