@@ -55,9 +55,11 @@ Replayed replay_journals(const std::filesystem::path& progress_file, Json& state
 // doubles what the file holds and the rewrites before the run's end add up to
 // less than twice the final file, however large the library (rewriting at a
 // fixed fraction instead, say a quarter, writes about four times the final
-// file in a first sync). And never under JOURNAL_FLOOR_BYTES, which replay
-// in a fraction of a second: rewriting sooner would only rewrite small files
-// often.
+// file in a first sync). And never under JOURNAL_FLOOR_BYTES (about 100,000
+// photos), which replay in about a second, and only after a crash, since a
+// run that ends folds its journal in: rewriting sooner would only rewrite
+// small files often. A first sync of 80,000 photos thus writes its journal,
+// its id cache and the final file, under three times the file's size.
 bool journal_outgrew_file(size_t lines, size_t bytes, size_t file_items);
 inline constexpr size_t JOURNAL_FLOOR_BYTES = 16 << 20;
 
