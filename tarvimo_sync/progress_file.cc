@@ -389,8 +389,12 @@ ProgressState load_state(const fs::path& path, const StopToken* stop) {
 }
 
 void save_state(const fs::path& path, const ProgressState& state) {
+  save_state_text(path, dump_state(state));
+}
+
+void save_state_text(const fs::path& path, const std::string& text) {
   TemporaryFile temporary(path);
-  temporary.write(dump_state(state));
+  temporary.write(text);
   temporary.replace_target();
 }
 

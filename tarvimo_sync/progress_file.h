@@ -78,6 +78,10 @@ ProgressState load_state(const std::filesystem::path& path, const StopToken* sto
 // the file at `path` left as it was and no temporary file left behind.
 void save_state(const std::filesystem::path& path, const ProgressState& state);
 
+// save_state for a state already turned into text by dump_state, so that a
+// copy of the state can be written while the run goes on changing it.
+void save_state_text(const std::filesystem::path& path, const std::string& text);
+
 // The account a real run syncs to: "<user name>@<origin of the API base
 // address>", e.g. "alice@https://tarvimo.example.com".
 std::string account_name(const std::string& username, const std::string& api);

@@ -28,6 +28,14 @@ std::optional<std::pair<std::string, Json>> parse_line(std::string_view line) {
   return std::make_pair(id->get<std::string>(), std::move(*item));
 }
 
+// Removes `path`; a file already gone is no failure.
+void remove_if_present(const fs::path& path) {
+  const std::error_code error = platform::remove_file(path);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    throw_os_error(error, quoted_path(path));
+  }
+}
+
 }  // namespace
 
 fs::path journal_path(const fs::path& progress_file) {
@@ -36,9 +44,15 @@ fs::path journal_path(const fs::path& progress_file) {
   return path;
 }
 
-size_t replay_journal(const fs::path& path, ProgressState& state) {
+fs::path retired_journal_path(const fs::path& progress_file) {
+  fs::path path = journal_path(progress_file);
+  path += ".old";
+  return path;
+}
+
+Replayed replay_journal(const fs::path& path, ProgressState& state) {
   const std::optional<std::string> text = read_regular_file(path);
-  if (!text) return 0;
+  if (!text) return {};
   state.ensure_items();
 
   size_t applied = 0;
@@ -55,11 +69,23 @@ size_t replay_journal(const fs::path& path, ProgressState& state) {
     fs::resize_file(path, start, ec);
     if (ec) throw_os_error(ec.value(), quoted_path(path));
   }
-  return applied;
+  return {applied, start};
+}
+
+Replayed replay_journals(const fs::path& progress_file, ProgressState& state) {
+  const Replayed retired = replay_journal(retired_journal_path(progress_file), state);
+  const Replayed current = replay_journal(journal_path(progress_file), state);
+  return {retired.lines + current.lines, retired.bytes + current.bytes};
+}
+
+bool journal_outgrew_file(size_t lines, size_t bytes, size_t file_items) {
+  return lines > file_items && bytes > JOURNAL_FLOOR_BYTES;
 }
 
 ProgressJournal::ProgressJournal(fs::path path)
-    : path_(std::move(path)), last_sync_(std::chrono::steady_clock::now()) {}
+    : path_(std::move(path)),
+      retired_path_(fs::path(path_) += ".old"),
+      last_sync_(std::chrono::steady_clock::now()) {}
 
 ProgressJournal::~ProgressJournal() = default;
 
@@ -123,19 +149,32 @@ size_t ProgressJournal::bytes() const {
   return bytes_;
 }
 
-void ProgressJournal::count_replayed(size_t lines, size_t bytes) {
+void ProgressJournal::count_replayed(const Replayed& replayed) {
   std::lock_guard guard(mutex_);
-  lines_ += lines;
-  bytes_ += bytes;
+  lines_ += replayed.lines;
+  bytes_ += replayed.bytes;
 }
+
+bool ProgressJournal::retire() {
+  std::lock_guard guard(mutex_);
+  if (failure_) throw Error(*failure_, "OSError");
+  write_locked();
+  fsync_locked();
+  file_.close();
+  if (file_kind(path_) == FileKind::kMissing) return true;  // nothing written since the last fold
+  if (!rename_if_free(path_, retired_path_)) return false;
+  lines_ = 0;
+  bytes_ = 0;
+  return true;
+}
+
+void ProgressJournal::remove_retired() const { remove_if_present(retired_path_); }
 
 void ProgressJournal::remove() {
   std::lock_guard guard(mutex_);
   file_.close();
-  const std::error_code error = platform::remove_file(path_);
-  if (error && error != std::errc::no_such_file_or_directory) {
-    throw_os_error(error, quoted_path(path_));
-  }
+  remove_if_present(path_);
+  remove_if_present(retired_path_);
   lines_ = 0;
   bytes_ = 0;
   dirty_ = false;

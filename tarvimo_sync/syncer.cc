@@ -41,11 +41,6 @@ constexpr const char* LOGIN_EXPIRED_ERROR = "登录已过期，请重新运行�
 constexpr const char* READ_FAILED_PREFIX = "读图失败:";
 // Progress lines come about once per this many photos.
 constexpr long SAVE_EVERY = 40;
-// The progress file is rewritten (and the journal dropped) at a progress
-// line once the journal holds more lines than a quarter of the file's items
-// or this many bytes: the rewrites then cost time in proportion to the
-// items, and replaying the journal stays short.
-constexpr size_t JOURNAL_MAX_BYTES = 8 << 20;
 constexpr int CLIENT_TIMEOUT_SECONDS = 30;
 // A setting echoed in an error is cut: a config file may hold a long text.
 constexpr size_t ECHOED_VALUE_CHARS = 60;
@@ -107,6 +102,34 @@ struct TaskFailure {
   std::string message;
 };
 
+// What a photo task reads from the photo itself: its metadata and its
+// thumbnail, or the kind of the error that kept them from being read.
+struct PhotoReading {
+  PhotoMeta meta;
+  Thumbnail thumb;
+  std::optional<std::string> failure_kind;
+};
+
+// One photo of the work list on its way through the upload pool. Its
+// reading needs no classification, so it is made ahead, during the previous
+// batch, by an upload thread that would otherwise wait for that batch's
+// slowest photo; the photo's task then only sends. Whichever of the two
+// comes second finishes the photo.
+struct PhotoJob {
+  explicit PhotoJob(WorkItem work) : item(std::move(work)) {}
+  enum class Step { kUnread, kReading, kRead };
+
+  const WorkItem item;
+  ClassResult classification;  // set before the task is handed over
+  std::mutex mutex;            // guards step and task_waits
+  Step step = Step::kUnread;
+  bool task_waits = false;  // the task found the reading under way and left the rest to it
+  PhotoReading reading;
+  std::promise<std::optional<TaskFailure>> done;
+};
+
+using Batch = std::vector<std::shared_ptr<PhotoJob>>;
+
 }  // namespace
 
 struct Syncer::Impl {
@@ -133,13 +156,19 @@ struct Syncer::Impl {
     return settings.formats == "all" ? PhotoFormats::ALL : PhotoFormats::STANDARD;
   }
   void stage_upload(const std::vector<WorkItem>& work, Classifier& classifier);
-  void run_batch(ThreadPool& pool, const std::vector<WorkItem>& batch, Classifier& classifier);
+  void run_batch(ThreadPool& pool, const Batch& batch, const Batch& ahead, Classifier& classifier);
+  void read_ahead(PhotoJob& job);
+  void start_task(PhotoJob& job);
+  void finish_task(PhotoJob& job);
+  PhotoReading read_photo(const fs::path& path) const;
   void progress_step(long done, long total);
   void replay();
+  void start_rewrite();
+  void wait_for_rewrite();
   void rewrite_progress_file();
-  void one(const WorkItem& item, const ClassResult& classification);
-  std::optional<TaskFailure> one_or_failure(const WorkItem& item,
-                                            const ClassResult& classification);
+  void one(const WorkItem& item, const ClassResult& classification, PhotoReading reading);
+  std::optional<TaskFailure> one_or_failure(const WorkItem& item, const ClassResult& classification,
+                                            PhotoReading reading);
   void _report(double seconds);
   void _emit(long done, long total, const std::string& text);
   void count_category(const std::string& category);
@@ -161,6 +190,10 @@ struct Syncer::Impl {
   TarvimoClient client;
   std::atomic<bool> stop_requested{false};
   std::chrono::steady_clock::time_point start;
+  // The rewrite of the progress file under way on a thread of its own: its
+  // failure message, or nothing. Last, so that it is waited for before
+  // anything it uses goes.
+  std::future<std::optional<std::string>> rewrite;
 };
 
 Syncer::Syncer(RunSettings settings, std::shared_ptr<StopToken> stop)
@@ -306,11 +339,21 @@ void Syncer::Impl::stage_upload(const std::vector<WorkItem>& work, Classifier& c
   // and contention on one connection pool.
   ThreadPool pool(static_cast<size_t>(std::min({workers, batch_size, MAX_UPLOAD_THREADS})));
   const long total = static_cast<long>(work.size());
+  const auto jobs = [&](long first) {
+    Batch batch;
+    for (long i = first; i < std::min(total, first + batch_size); ++i) {
+      batch.push_back(std::make_shared<PhotoJob>(work[static_cast<size_t>(i)]));
+    }
+    return batch;
+  };
   long done = 0;
+  Batch next = jobs(0);
   for (long first = 0; first < total; first += batch_size) {
     check_interrupt();
     const long last = std::min(total, first + batch_size);
-    run_batch(pool, {work.begin() + first, work.begin() + last}, classifier);
+    const Batch batch = std::move(next);
+    next = jobs(last);
+    run_batch(pool, batch, next, classifier);
     journal.sync();
     done = last;
     if (done % SAVE_EVERY < batch_size || done == total) progress_step(done, total);
@@ -320,48 +363,100 @@ void Syncer::Impl::stage_upload(const std::vector<WorkItem>& work, Classifier& c
   }
 }
 
-void Syncer::Impl::run_batch(ThreadPool& pool, const std::vector<WorkItem>& batch,
+// Hands `batch` to the pool, then the reading of the `ahead` batch, which
+// the threads take up as they run out of tasks; waits for `batch`.
+void Syncer::Impl::run_batch(ThreadPool& pool, const Batch& batch, const Batch& ahead,
                              Classifier& classifier) {
   // One image at a time, so that an interrupt is seen between images.
-  std::vector<ClassResult> results;
-  for (const auto& item : batch) {
+  for (const auto& job : batch) {
     check_interrupt();
-    results.push_back(std::move(classifier.classify_batch({item.path}).front()));
+    job->classification = std::move(classifier.classify_batch({job->item.path}).front());
   }
 
-  // A task's failure comes back as a value in its own slot: an exception
-  // handed across threads through the future would be freed on whichever
-  // thread lets go of it last.
-  struct Task {
-    std::future<void> done;
-    std::shared_ptr<std::optional<TaskFailure>> failure;
-  };
-  std::vector<Task> tasks;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    auto failure = std::make_shared<std::optional<TaskFailure>>();
-    // Each task owns its inputs: after an interrupt it outlives this frame.
-    auto done = pool.submit([this, item = batch[i], result = results[i], failure] {
-      *failure = one_or_failure(item, result);
-      journal.write();
-    });
-    tasks.push_back({std::move(done), std::move(failure)});
+  // A task's failure comes back as a value: an exception handed across
+  // threads would be freed on whichever thread lets go of it last.
+  std::vector<std::future<std::optional<TaskFailure>>> failures;
+  // Each task owns its job: after an interrupt it outlives this frame.
+  for (const auto& job : batch) {
+    failures.push_back(job->done.get_future());
+    pool.submit([this, job] { start_task(*job); });
   }
+  for (const auto& job : ahead) pool.submit([this, job] { read_ahead(*job); });
+
   // On an interrupt the pool still finishes every task handed over (its
   // destructor waits), but the run stops looking at them.
-  for (auto& task : tasks) {
-    while (task.done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+  for (auto& done : failures) {
+    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
       check_interrupt();
     }
     // A task cut short by the interrupt is no failure to report.
     check_interrupt();
-    if (!*task.failure) continue;
+    const std::optional<TaskFailure> failure = done.get();
+    if (!failure) continue;
     {
       std::lock_guard guard(lock);
       ++stats.failed;
     }
-    log("    [失败] " + (*task.failure)->kind + ": " + cut_chars((*task.failure)->message, 60));
+    log("    [失败] " + failure->kind + ": " + cut_chars(failure->message, 60));
   }
   check_interrupt();
+}
+
+// On an upload thread, before the job's task is handed over.
+void Syncer::Impl::read_ahead(PhotoJob& job) {
+  // After a stop the next batch may never come.
+  if (stop->requested() || stop_requested) return;
+  {
+    std::lock_guard guard(job.mutex);
+    if (job.step != PhotoJob::Step::kUnread) return;
+    job.step = PhotoJob::Step::kReading;
+  }
+  job.reading = read_photo(job.item.path);
+  bool task_waits = false;
+  {
+    std::lock_guard guard(job.mutex);
+    job.step = PhotoJob::Step::kRead;
+    task_waits = job.task_waits;
+  }
+  if (task_waits) finish_task(job);
+}
+
+// The photo task. Tasks start in batch order; one whose photo is being read
+// ahead on another thread leaves the rest to that thread instead of waiting
+// for it, so that this thread goes on with the next task.
+void Syncer::Impl::start_task(PhotoJob& job) {
+  bool unread = false;
+  {
+    std::lock_guard guard(job.mutex);
+    if (job.step == PhotoJob::Step::kReading) {
+      job.task_waits = true;
+      return;
+    }
+    unread = job.step == PhotoJob::Step::kUnread;
+    if (unread) job.step = PhotoJob::Step::kReading;  // a read-ahead still queued passes it by
+  }
+  if (unread) job.reading = read_photo(job.item.path);
+  finish_task(job);
+}
+
+void Syncer::Impl::finish_task(PhotoJob& job) {
+  std::optional<TaskFailure> failure =
+      one_or_failure(job.item, job.classification, std::move(job.reading));
+  journal.write();
+  job.done.set_value(std::move(failure));
+}
+
+PhotoReading Syncer::Impl::read_photo(const fs::path& path) const {
+  PhotoReading reading;
+  try {
+    reading.meta = read_meta(path, formats());
+    reading.thumb = make_thumb(path, formats());
+  } catch (const std::exception& e) {
+    reading.failure_kind = error_kind(e);
+  } catch (...) {
+    reading.failure_kind = "Error";
+  }
+  return reading;
 }
 
 void Syncer::Impl::progress_step(long done, long total) {
@@ -371,25 +466,54 @@ void Syncer::Impl::progress_step(long done, long total) {
   log("      " + std::to_string(done) + "/" + std::to_string(total) + "  " + one_decimal(percent) +
       "%  新增" + std::to_string(stats.added) + " 更新" + std::to_string(stats.updated) + " 失败" +
       std::to_string(stats.failed) + "  剩余约 " + one_decimal(remaining / 60.0) + " 分钟");
-  if (journal.lines() * 4 > file_items || journal.bytes() > JOURNAL_MAX_BYTES) {
-    rewrite_progress_file();
+  if (rewrite.valid() && rewrite.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    wait_for_rewrite();
+  }
+  if (!rewrite.valid() && journal_outgrew_file(journal.lines(), journal.bytes(), file_items)) {
+    start_rewrite();
   }
 }
 
 // The items of an earlier run that ended without writing the progress file
-// come back from its journal.
+// come back from its journals.
 void Syncer::Impl::replay() {
   file_items = state.items.size();
-  const fs::path path = journal_path(progress_file.path);
-  const size_t lines = replay_journal(path, state);
-  std::error_code ec;
-  const auto bytes = fs::file_size(path, ec);
-  journal.count_replayed(lines, ec ? 0 : static_cast<size_t>(bytes));
+  journal.count_replayed(replay_journals(progress_file.path, state));
 }
 
-// Called between batches, when no task changes items. The journal goes only
-// once the file holds everything it recorded.
+// Called between batches, when no task changes items. The progress file is
+// written from a copy of the state on a thread of its own, so that the
+// uploads go on meanwhile; their lines go to a new journal, and the retired
+// one goes once the file holds everything it recorded.
+void Syncer::Impl::start_rewrite() {
+  if (!journal.retire()) {
+    // The retired journal of a run that ended during its rewrite.
+    rewrite_progress_file();
+    return;
+  }
+  file_items = state.items.size();
+  rewrite = std::async(std::launch::async,
+                       [this, text = dump_state(state)]() -> std::optional<std::string> {
+                         try {
+                           save_state_text(progress_file.path, text);
+                           journal.remove_retired();
+                           return std::nullopt;
+                         } catch (const std::exception& e) {
+                           return e.what();
+                         }
+                       });
+}
+
+// Throws the rewrite's failure, which ends the run as a failed save does.
+void Syncer::Impl::wait_for_rewrite() {
+  if (!rewrite.valid()) return;
+  if (const std::optional<std::string> failure = rewrite.get()) throw Error(*failure, "OSError");
+}
+
+// Called between batches, when no task changes items. The journals go only
+// once the file holds everything they recorded.
 void Syncer::Impl::rewrite_progress_file() {
+  wait_for_rewrite();
   journal.sync();
   save_state(progress_file.path, state);
   file_items = state.items.size();
@@ -397,9 +521,10 @@ void Syncer::Impl::rewrite_progress_file() {
 }
 
 std::optional<TaskFailure> Syncer::Impl::one_or_failure(const WorkItem& item,
-                                                        const ClassResult& classification) {
+                                                        const ClassResult& classification,
+                                                        PhotoReading reading) {
   try {
-    one(item, classification);
+    one(item, classification, std::move(reading));
     return std::nullopt;
   } catch (const std::exception& e) {
     return TaskFailure{error_kind(e), e.what()};
@@ -410,16 +535,13 @@ std::optional<TaskFailure> Syncer::Impl::one_or_failure(const WorkItem& item,
 
 // The photo task, on an upload thread. The lock is held only for the
 // counters, the distribution and the state item, never for file or network.
-void Syncer::Impl::one(const WorkItem& item, const ClassResult& classification) {
+void Syncer::Impl::one(const WorkItem& item, const ClassResult& classification,
+                       PhotoReading reading) {
   // A task still queued when the user interrupted starts nothing.
   check_interrupt();
-  PhotoMeta meta;
-  Thumbnail thumb;
-  try {
-    meta = read_meta(item.path, formats());
-    thumb = make_thumb(item.path, formats());
-  } catch (const std::exception& e) {
-    Json failure = {{"sig", item.sig}, {"ok", false}, {"err", READ_FAILED_PREFIX + error_kind(e)}};
+  if (reading.failure_kind) {
+    Json failure = {
+        {"sig", item.sig}, {"ok", false}, {"err", READ_FAILED_PREFIX + *reading.failure_kind}};
     std::lock_guard guard(lock);
     ++stats.failed;
     set_item(item.local_id, std::move(failure));
@@ -428,8 +550,8 @@ void Syncer::Impl::one(const WorkItem& item, const ClassResult& classification) 
   // Throws when the photo went away after its thumbnail: the run counts it.
   const auto size = static_cast<long long>(fs::file_size(item.path));
   const std::string name = base_name(item.path);
-  const Json record =
-      make_photo_record({item.local_id, name, classification, std::move(thumb.base64), meta, size});
+  const Json record = make_photo_record(
+      {item.local_id, name, classification, std::move(reading.thumb.base64), reading.meta, size});
 
   if (settings.dry_run) {
     std::lock_guard guard(lock);

@@ -65,7 +65,7 @@ void set_modified(const fs::path& path, std::chrono::milliseconds since_epoch) {
                                 fs::file_time_type::clock::from_sys(when)));
 }
 
-Json sample_state(int photos) {
+Json sample_json(int photos) {
   Json state = Json{{"version", "1.0.1"}, {"items", Json::object()}};
   for (int i = 0; i < photos; ++i) {
     state["items"]["id" + std::to_string(i)] =
@@ -73,6 +73,8 @@ Json sample_state(int photos) {
   }
   return state;
 }
+
+ProgressState sample_state(int photos) { return ProgressState::from_json(sample_json(photos)); }
 
 TEST(PlatformFiles, StatusGivesSizeAndWholeSecondsOfTheLastWrite) {
   struct Case {
@@ -264,8 +266,8 @@ TEST_P(ProgressFileOnPlatform, SavingTwiceOverTheFileReadsBackTheLastState) {
   const ClaimedProgressFile claimed = claim_progress_file(path);
   save_state(path, sample_state(1));
   save_state(path, sample_state(3));
-  EXPECT_EQ(load_state(path), sample_state(3));
-  EXPECT_EQ(read_file(path), dump_compact(sample_state(3)));
+  EXPECT_EQ(load_state(path).to_json(), sample_json(3));
+  EXPECT_EQ(read_file(path), dump_compact(sample_json(3)));
   // Only the file and its lock: no temporary stays behind.
   EXPECT_EQ(names_in(folder()),
             (std::vector<std::string>{STATE_FILE, std::string(STATE_FILE) + ".lock"}));
@@ -289,10 +291,10 @@ TEST_P(ProgressFileOnPlatform, JournalLinesReplayOverTheSavedFile) {
     journal.write();
     journal.sync();
   }
-  Json state = load_state(path);
-  EXPECT_EQ(replay_journal(journal_path(path), state), 2u);
-  EXPECT_EQ(state["items"]["id0"], (Json{{"sig", "1:2"}, {"ok", false}}));
-  EXPECT_EQ(state["items"]["new"], (Json{{"sig", "3:4"}, {"ok", true}}));
+  ProgressState state = load_state(path);
+  EXPECT_EQ(replay_journal(journal_path(path), state).lines, 2u);
+  EXPECT_EQ(state.items.item("id0"), (Json{{"sig", "1:2"}, {"ok", false}}));
+  EXPECT_EQ(state.items.item("new"), (Json{{"sig", "3:4"}, {"ok", true}}));
   ProgressJournal(journal_path(path)).remove();
   EXPECT_FALSE(fs::exists(journal_path(path)));
 }
@@ -354,7 +356,7 @@ TEST(ProgressFileOnPlatformErrors, AFileLockedByAnotherProgramIsLeftAsItWas) {
     }
   }
   CloseHandle(held);
-  EXPECT_EQ(load_state(path), sample_state(1));
+  EXPECT_EQ(load_state(path).to_json(), sample_json(1));
   EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{STATE_FILE});
 }
 #endif

@@ -499,6 +499,39 @@ TEST_F(SlowService, KilledAtRandomMomentsLosesAtMostTheBatchInFlight) {
   EXPECT_FALSE(fs::exists(dir_ / "state.json.journal"));
 }
 
+// A run killed while its progress file was being rewritten leaves the
+// retired journal beside the new one; the next run replays both, in order,
+// and folds them into the file.
+TEST_F(SyncRun, JournalsLeftByARunKilledDuringARewriteAreFoldedIn) {
+  const auto line = [](const std::string& id, const Json& item) {
+    return dump_compact(Json{{"id", id}, {"item", item}}) + "\n";
+  };
+  const Json synced = {
+      {"sig", "2:2"}, {"ok", true}, {"category", "风景"}, {"name", "a.jpg"}, {"t", 5}};
+  const Json failed = {{"sig", "3:3"}, {"ok", false}, {"err", "缩略图过大"}};
+  testing::write_file(
+      state_file(),
+      R"({"version": "1.0.1", "items": {"x": {"sig": "1:1", "ok": false, "err": "e"}}})");
+  testing::write_file(retired_journal_path(state_file()), line("x", synced) + line("y", synced));
+  testing::write_file(journal_path(state_file()), line("y", failed) + line("z", synced));
+  write_photos(dir_ / "photos", 1);
+
+  auto run = sync({"--dir", (dir_ / "photos").string()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const Json items = state()["items"];
+  std::vector<std::string> ids;
+  for (const auto& [id, item] : items.items()) ids.push_back(id);
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 3),
+            (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_EQ(items["x"], synced);
+  EXPECT_EQ(items["y"], failed) << "the current journal is replayed last";
+  EXPECT_EQ(items["z"], synced);
+  EXPECT_TRUE(items[ids[3]]["ok"].get<bool>());
+  EXPECT_FALSE(fs::exists(journal_path(state_file())));
+  EXPECT_FALSE(fs::exists(retired_journal_path(state_file())));
+}
+
 TEST_F(SyncRun, KilledAtAnyMomentLeavesAWholeProgressFile) {
   // A large progress file makes each save long enough to be hit.
   Json items = Json::object();
