@@ -1,5 +1,8 @@
 #include "tests/support/test_support.h"
 
+#include <vips/vips8>
+
+#include "tarvimo_sync/analysis/image_component.h"
 #include "tarvimo_sync/log.h"
 
 #include <fcntl.h>
@@ -8,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -73,17 +79,48 @@ std::string LogCapture::text() const {
   return text;
 }
 
+namespace {
+
+const std::string& noisy_jpeg() {
+  static const std::string jpeg = [] {
+    init_image_libraries();
+    auto noise = vips::VImage::gaussnoise(200, 150, vips::VImage::option()->set("sigma", 60));
+    auto rgb =
+        vips::VImage::bandjoin(std::vector<vips::VImage>{noise, noise.rot180(), noise.fliphor()})
+            .cast(VIPS_FORMAT_UCHAR);
+    void* data = nullptr;
+    size_t size = 0;
+    rgb.write_to_buffer(".jpg", &data, &size, vips::VImage::option()->set("Q", 95));
+    std::string bytes(static_cast<char*>(data), size);
+    g_free(data);
+    return bytes;
+  }();
+  return jpeg;
+}
+
+}  // namespace
+
+void write_photos(const fs::path& folder, int count, int first) {
+  for (int serial = first; serial < first + count; ++serial) {
+    char name[32];
+    std::snprintf(name, sizeof name, "p%03d.jpg", serial);
+    write_file(folder / name, noisy_jpeg() + std::string(static_cast<size_t>(serial) + 1, '\0'));
+  }
+}
+
+fs::path sync_binary() { return binary_dir() / "tarvimo_sync" / "tarvimo_sync"; }
+
 fs::path fixtures_dir() { return source_dir() / "tests" / "fixtures"; }
 fs::path photos_dir() { return fixtures_dir() / "photos"; }
 fs::path source_dir() { return TARVIMO_SOURCE_DIR; }
 fs::path binary_dir() { return TARVIMO_BINARY_DIR; }
 
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::string>& env, const fs::path& cwd) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+namespace {
 
+// Starts `argv` with `env` over this process's environment and the streams
+// `actions` sets up; returns the child's id.
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const posix_spawn_file_actions_t& actions) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -98,6 +135,25 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  pid_t pid;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+  return pid;
+}
+
+int exit_code(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env, const fs::path& cwd) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -107,12 +163,17 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
-  pid_t pid;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  pid_t pid = -1;
+  try {
+    pid = spawn(argv, env, actions);
+  } catch (...) {
+    posix_spawn_file_actions_destroy(&actions);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+    throw;
+  }
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
 
   ProcessResult result;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
@@ -135,8 +196,69 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = exit_code(status);
   return result;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const std::map<std::string, std::string>& env,
+                                     const fs::path& out)
+    : out_(out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string err = out.string() + ".err";
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  try {
+    pid_ = spawn(argv, env, actions);
+  } catch (...) {
+    posix_spawn_file_actions_destroy(&actions);
+    throw;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool BackgroundProcess::wait_for_output(const std::string& piece,
+                                        std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (output().find(piece) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string BackgroundProcess::output() const { return fs::exists(out_) ? read_file(out_) : ""; }
+
+std::string BackgroundProcess::errors() const {
+  const fs::path err = out_.string() + ".err";
+  return fs::exists(err) ? read_file(err) : "";
+}
+
+void BackgroundProcess::signal(int number) const {
+  if (pid_ > 0) kill(pid_, number);
+}
+
+int BackgroundProcess::wait() {
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return exit_code(status);
+}
+
+bool BackgroundProcess::running() const {
+  siginfo_t info{};
+  return pid_ > 0 &&
+         waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
 }
 
 }  // namespace tarvimo::testing
