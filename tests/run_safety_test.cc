@@ -209,7 +209,8 @@ TEST(CtrlC, EndsEveryStageWithinASecond) {
     const auto pressed = Clock::now();
     run.signal(SIGINT);
     EXPECT_EQ(run.wait(), 1);
-    EXPECT_LT(Clock::now() - pressed, std::chrono::milliseconds(1500));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed);
+    EXPECT_LT(took, std::chrono::milliseconds(1500)) << took.count() << " ms";
     const std::string out = run.output();
     EXPECT_TRUE(out.ends_with(INTERRUPTED)) << out;
     if (std::string(c.stage) == "login") {
