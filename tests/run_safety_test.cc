@@ -4,20 +4,14 @@
 // progress location ends the run before any request, Ctrl+C ends every
 // stage within a second, the upload threads stay bounded, and the
 // progress path is never written through a link or a device.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
-#include <vips/vips8>
 
-#include "tarvimo_sync/analysis/image_component.h"
 #include "tarvimo_sync/json_style.h"
 #include "tarvimo_sync/log.h"
 #include "tarvimo_sync/photo_identity.h"
@@ -25,107 +19,24 @@
 #include "tests/support/local_archive.h"
 #include "tests/support/test_support.h"
 
-extern char** environ;
-
 namespace tarvimo {
 namespace {
 
+using testing::BackgroundProcess;
 using testing::LocalArchive;
 using testing::LocalArchiveOptions;
+using testing::sync_binary;
 using testing::TempDir;
+using testing::write_photos;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* INTERRUPTED = "\n\n已中断。进度已保存，下次运行会从断点继续。\n";
 constexpr const char* KEPT_ASIDE = "原文件已原样另存为 ";
 
-fs::path sync_binary() { return testing::binary_dir() / "tarvimo_sync" / "tarvimo_sync"; }
-
 bool contains(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;
 }
-
-// `count` decodable photos of about 60 KB, each with its own content id.
-void write_photos(const fs::path& folder, int count) {
-  static const std::string jpeg = [] {
-    init_image_libraries();
-    auto noise = vips::VImage::gaussnoise(200, 150, vips::VImage::option()->set("sigma", 60));
-    auto rgb =
-        vips::VImage::bandjoin(std::vector<vips::VImage>{noise, noise.rot180(), noise.fliphor()})
-            .cast(VIPS_FORMAT_UCHAR);
-    void* data = nullptr;
-    size_t size = 0;
-    rgb.write_to_buffer(".jpg", &data, &size, vips::VImage::option()->set("Q", 95));
-    std::string bytes(static_cast<char*>(data), size);
-    g_free(data);
-    return bytes;
-  }();
-  for (int i = 0; i < count; ++i) {
-    testing::write_file(folder / ("p" + std::to_string(i) + ".jpg"),
-                        jpeg + std::string(static_cast<size_t>(i) + 1, '\0'));
-  }
-}
-
-// A tarvimo_sync started in the background, its output collected in a file.
-class BackgroundSync {
- public:
-  BackgroundSync(const std::vector<std::string>& argv,
-                 const std::map<std::string, std::string>& env, const fs::path& out)
-      : out_(out) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const fs::path err = out.string() + ".err";
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-    for (const auto& [k, v] : env) environment.push_back(k + "=" + v);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~BackgroundSync() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  bool wait_for_output(const std::string& piece,
-                       std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (contains(output(), piece)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  std::string output() const { return fs::exists(out_) ? testing::read_file(out_) : ""; }
-  // What the program wrote to its error stream (sanitizer reports).
-  std::string errors() const { return testing::read_file(out_.string() + ".err"); }
-  void signal(int number) { kill(pid_, number); }
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  // Whether the process has not ended yet; leaves its status to wait().
-  bool running() const {
-    siginfo_t info{};
-    return pid_ > 0 &&
-           waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == 0;
-  }
-
- private:
-  fs::path out_;
-  pid_t pid_ = -1;
-};
 
 // The number of threads of process `pid` that the program started itself
 // (the image library names its own), or 0 when it has ended.
@@ -211,7 +122,7 @@ class SlowUploads : public RunSafety {
 
 TEST_F(SlowUploads, ASecondRunOnTheSameProgressFileIsRefused) {
   write_photos(photos(), 16);
-  BackgroundSync first(argv(state_file(), {}), archive_.env(), dir_ / "first.txt");
+  BackgroundProcess first(argv(state_file(), {}), archive_.env(), dir_ / "first.txt");
   ASSERT_TRUE(first.wait_for_output("[4/4]"));
 
   const auto second = sync();
@@ -280,7 +191,7 @@ TEST(CtrlC, EndsEveryStageWithinASecond) {
       state += "}}";
       testing::write_file(dir / "state.json", state);
     }
-    BackgroundSync run(
+    BackgroundProcess run(
         {sync_binary().string(), "--api", archive.api(), "--state", (dir / "state.json").string(),
          "--classify", "folder", "--user", LocalArchive::USERNAME, "--pass", LocalArchive::PASSWORD,
          "--dir", (dir / "photos").string()},
@@ -298,7 +209,8 @@ TEST(CtrlC, EndsEveryStageWithinASecond) {
     const auto pressed = Clock::now();
     run.signal(SIGINT);
     EXPECT_EQ(run.wait(), 1);
-    EXPECT_LT(Clock::now() - pressed, std::chrono::milliseconds(1500));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed);
+    EXPECT_LT(took, std::chrono::milliseconds(1500)) << took.count() << " ms";
     const std::string out = run.output();
     EXPECT_TRUE(out.ends_with(INTERRUPTED)) << out;
     if (std::string(c.stage) == "login") {
@@ -321,7 +233,7 @@ TEST(CtrlC, WhenEverythingIsSkippedTheRunIsNotReportedAsFinished) {
   write_photos(dir / "photos", 3);
   Json items = Json::object();
   for (int i = 0; i < 3; ++i) {
-    const fs::path photo = dir / "photos" / ("p" + std::to_string(i) + ".jpg");
+    const fs::path photo = dir / "photos" / ("p00" + std::to_string(i) + ".jpg");
     items[content_id(photo)] = Json{{"sig", *signature(photo)}, {"ok", true}};
   }
   testing::write_file(dir / "state.json", dump_compact(Json{{"items", items}}));
@@ -352,8 +264,8 @@ class SlowPlainUploads : public RunSafety {
 TEST_F(SlowPlainUploads, FiveThousandWorkersStartAtMostSixtyFourUploadThreads) {
   write_photos(photos(), 100);
   testing::write_file(dir_ / "c.json", R"({"batch": 5000, "workers": 5000})");
-  BackgroundSync run(argv(state_file(), {"--config", (dir_ / "c.json").string()}), archive_.env(),
-                     dir_ / "out.txt");
+  BackgroundProcess run(argv(state_file(), {"--config", (dir_ / "c.json").string()}),
+                        archive_.env(), dir_ / "out.txt");
   ASSERT_TRUE(run.wait_for_output("[4/4]"));
   long most = 0;
   while (run.running()) {

@@ -1,19 +1,13 @@
 // End-to-end runs: the tarvimo_sync executable (and the Syncer where a test
 // needs to reach inside a run) against the local archive service on
 // loopback, over photos each test makes itself.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <random>
 #include <thread>
-#include <vips/vips8>
 
-#include "tarvimo_sync/analysis/image_component.h"
 #include "tarvimo_sync/classify/categories.h"
 #include "tarvimo_sync/json_style.h"
 #include "tarvimo_sync/photo_identity.h"
@@ -22,50 +16,17 @@
 #include "tests/support/local_archive.h"
 #include "tests/support/test_support.h"
 
-extern char** environ;
-
 namespace tarvimo {
 namespace {
 
+using testing::BackgroundProcess;
 using testing::LocalArchive;
 using testing::LocalArchiveOptions;
 using testing::ProcessResult;
+using testing::sync_binary;
 using testing::TempDir;
+using testing::write_photos;
 namespace fs = std::filesystem;
-
-// One noisy JPEG, about 60 KB. Copies differ by bytes appended after its end
-// marker, which keeps them decodable but gives each its own content id.
-const std::string& base_jpeg() {
-  static const std::string jpeg = [] {
-    init_image_libraries();
-    auto noise = vips::VImage::gaussnoise(200, 150, vips::VImage::option()->set("sigma", 60));
-    auto rgb =
-        vips::VImage::bandjoin(std::vector<vips::VImage>{noise, noise.rot180(), noise.fliphor()})
-            .cast(VIPS_FORMAT_UCHAR);
-    void* data = nullptr;
-    size_t size = 0;
-    rgb.write_to_buffer(".jpg", &data, &size, vips::VImage::option()->set("Q", 95));
-    std::string bytes(static_cast<char*>(data), size);
-    g_free(data);
-    return bytes;
-  }();
-  return jpeg;
-}
-
-void write_photo(const fs::path& path, int serial) {
-  testing::write_file(path, base_jpeg() + std::string(static_cast<size_t>(serial) + 1, '\0'));
-}
-
-// `count` photos named p000.jpg... under `folder`, serials from `first`.
-void write_photos(const fs::path& folder, int count, int first = 0) {
-  for (int i = 0; i < count; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "p%03d.jpg", first + i);
-    write_photo(folder / name, first + i);
-  }
-}
-
-fs::path sync_binary() { return testing::binary_dir() / "tarvimo_sync" / "tarvimo_sync"; }
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -99,14 +60,21 @@ class SyncRun : public ::testing::Test {
  protected:
   explicit SyncRun(LocalArchiveOptions options = {}) : archive_(std::move(options)) {}
 
-  ProcessResult sync(std::vector<std::string> extra, bool with_account = true) {
+  // A run against the service with this test's progress file, photos
+  // classified by their folders, signed in as the service's user unless
+  // `extra` names an account itself.
+  std::vector<std::string> sync_argv(const std::vector<std::string>& extra,
+                                     bool with_account = true) const {
     std::vector<std::string> argv = {
         sync_binary().string(), "--api",      archive_.api(), "--state",
         state_file().string(),  "--classify", "folder"};
     if (with_account)
       argv.insert(argv.end(), {"--user", LocalArchive::USERNAME, "--pass", LocalArchive::PASSWORD});
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return testing::run_process(argv, archive_.env());
+    return argv;
+  }
+  ProcessResult sync(const std::vector<std::string>& extra, bool with_account = true) {
+    return testing::run_process(sync_argv(extra, with_account), archive_.env());
   }
 
   fs::path state_file() const { return dir_ / "state.json"; }
@@ -343,56 +311,6 @@ TEST_F(FlakyService, A502IsRetriedAndSucceeds) {
   EXPECT_TRUE(contains(run.out, "新增 1 ｜ 更新 0 ｜ 跳过 0 ｜ 失败 0")) << run.out;
 }
 
-// A tarvimo_sync started in the background, its output collected in a file.
-class BackgroundSync {
- public:
-  BackgroundSync(const std::vector<std::string>& argv,
-                 const std::map<std::string, std::string>& env, const fs::path& out)
-      : out_(out) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-    for (const auto& [k, v] : env) environment.push_back(k + "=" + v);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~BackgroundSync() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool wait_for_output(const std::string& piece,
-                       std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (contains(output(), piece)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  std::string output() const { return fs::exists(out_) ? testing::read_file(out_) : ""; }
-  void signal(int number) { kill(pid_, number); }
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  fs::path out_;
-  pid_t pid_ = -1;
-};
-
 class SlowService : public SyncRun {
  protected:
   SlowService() : SyncRun(with_flags({"--fault-delay-ms=300"})) {}
@@ -400,20 +318,8 @@ class SlowService : public SyncRun {
 
 TEST_F(SlowService, CtrlCEndsWhereItStandsAndKeepsEveryFinishedPhoto) {
   write_photos(dir_ / "photos", 24);
-  const std::vector<std::string> argv = {sync_binary().string(),
-                                         "--api",
-                                         archive_.api(),
-                                         "--state",
-                                         state_file().string(),
-                                         "--classify",
-                                         "folder",
-                                         "--user",
-                                         LocalArchive::USERNAME,
-                                         "--pass",
-                                         LocalArchive::PASSWORD,
-                                         "--dir",
-                                         (dir_ / "photos").string()};
-  BackgroundSync run(argv, archive_.env(), dir_ / "out.txt");
+  BackgroundProcess run(sync_argv({"--dir", (dir_ / "photos").string()}), archive_.env(),
+                        dir_ / "out.txt");
   ASSERT_TRUE(run.wait_for_output("[4/4]"));
   // The first batch is uploading, and its first uploads have finished.
   for (int i = 0; i < 200 && archive_.records().empty(); ++i) {
@@ -456,23 +362,11 @@ TEST_F(SlowService, CtrlCEndsWhereItStandsAndKeepsEveryFinishedPhoto) {
 // service holds.
 TEST_F(SlowService, KilledAtRandomMomentsLosesAtMostTheBatchInFlight) {
   write_photos(dir_ / "photos", 40);
-  const std::vector<std::string> argv = {sync_binary().string(),
-                                         "--api",
-                                         archive_.api(),
-                                         "--state",
-                                         state_file().string(),
-                                         "--classify",
-                                         "folder",
-                                         "--user",
-                                         LocalArchive::USERNAME,
-                                         "--pass",
-                                         LocalArchive::PASSWORD,
-                                         "--dir",
-                                         (dir_ / "photos").string()};
+  const auto argv = sync_argv({"--dir", (dir_ / "photos").string()});
   std::mt19937 random(7);
   constexpr int KILLS = 5;
   for (int kill = 0; kill < KILLS; ++kill) {
-    BackgroundSync run(argv, archive_.env(), dir_ / "out.txt");
+    BackgroundProcess run(argv, archive_.env(), dir_ / "out.txt");
     ASSERT_TRUE(run.wait_for_output("[4/4]"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 700));
     run.signal(SIGKILL);
@@ -543,7 +437,7 @@ TEST_F(SyncRun, KilledAtAnyMomentLeavesAWholeProgressFile) {
   write_photos(dir_ / "photos", 120);
   testing::write_file(dir_ / "c.json", R"({"batch": 40})");
   for (int round = 0; round < 4; ++round) {
-    BackgroundSync run(
+    BackgroundProcess run(
         {sync_binary().string(), "--config", (dir_ / "c.json").string(), "--state",
          state_file().string(), "--dir", (dir_ / "photos").string(), "--dry-run", "--force"},
         {}, dir_ / "out.txt");
@@ -556,6 +450,9 @@ TEST_F(SyncRun, KilledAtAnyMomentLeavesAWholeProgressFile) {
   }
 }
 
+// What a run says when the progress file holds another account's progress.
+constexpr const char* SWITCH_NOTICE = "进度文件记录的是账号";
+
 // Two members of one service, each with an archive of their own. Each sync
 // takes 150 ms, so that a run can be caught between its batches.
 class TwoAccounts : public SyncRun {
@@ -566,11 +463,16 @@ class TwoAccounts : public SyncRun {
     options.users = {"alice:secret:爱丽丝", "bob:hunter2:鲍勃"};
     return options;
   }
-  ProcessResult sync_as(const std::string& user, const std::string& password,
-                        std::vector<std::string> extra = {}) {
+  // A run over the test's photos signed in as `user`.
+  std::vector<std::string> argv_as(const std::string& user, const std::string& password,
+                                   std::vector<std::string> extra = {}) const {
     extra.insert(extra.end(),
                  {"--user", user, "--pass", password, "--dir", (dir_ / "photos").string()});
-    return sync(std::move(extra), /*with_account=*/false);
+    return sync_argv(extra, /*with_account=*/false);
+  }
+  ProcessResult sync_as(const std::string& user, const std::string& password,
+                        std::vector<std::string> extra = {}) {
+    return testing::run_process(argv_as(user, password, std::move(extra)), archive_.env());
   }
   // Records in `user`'s archive, and how many of them were updates.
   std::pair<long, long> records_of(const std::string& user) {
@@ -588,43 +490,47 @@ class TwoAccounts : public SyncRun {
 
 TEST_F(TwoAccounts, EveryAccountGetsEveryPhotoAndSwitchingBackSendsThemAgain) {
   write_photos(dir_ / "photos", 3);
-  auto alice = sync_as("alice", "secret");
-  ASSERT_EQ(alice.status, 0) << alice.out << alice.err;
-  EXPECT_FALSE(contains(alice.out, "进度文件记录的是账号"));  // a new file belongs to the first run
-  EXPECT_EQ(state()["account"], account("alice"));
-
-  auto bob = sync_as("bob", "hunter2");
-  ASSERT_EQ(bob.status, 0) << bob.out << bob.err;
-  EXPECT_TRUE(contains(bob.out, "      共发现 3 张照片\n      进度文件记录的是账号 " +
-                                    account("alice") + " 的同步进度，本次账号是 " + account("bob") +
-                                    "，全部照片按未同步处理\n"
-                                    "      本次需处理 3 张（0 张此前已同步，跳过）"))
-      << bob.out;
-  EXPECT_TRUE(contains(bob.out, "新增 3 ｜ 更新 0 ｜ 跳过 0"));
+  const struct {
+    const char* user;
+    const char* password;
+    std::vector<std::string> extra;
+    const char* switched_from;  // the account the file held, when the run says it switched
+    const char* shows;
+    const char* account_after;  // whose progress the file holds after the run
+  } steps[] = {
+      // A new file belongs to its first run.
+      {"alice", "secret", {}, nullptr, "新增 3 ｜ 更新 0 ｜ 跳过 0", "alice"},
+      {"bob", "hunter2", {}, "alice", "新增 3 ｜ 更新 0 ｜ 跳过 0", "bob"},
+      {"bob", "hunter2", {}, nullptr, "本次需处理 0 张（3 张此前已同步，跳过）", "bob"},
+      // A dry run neither reads nor changes whose progress the file holds.
+      {"alice", "", {"--dry-run"}, nullptr, "本次需处理 0 张（3 张此前已同步，跳过）", "bob"},
+      {"alice", "secret", {}, "bob", "新增 0 ｜ 更新 3 ｜ 跳过 0", "alice"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.user) + (step.extra.empty() ? "" : " " + step.extra[0]));
+    const auto run = sync_as(step.user, step.password, step.extra);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    if (step.switched_from) {
+      EXPECT_TRUE(contains(run.out, std::string("      共发现 3 张照片\n      ") + SWITCH_NOTICE +
+                                        " " + account(step.switched_from) +
+                                        " 的同步进度，本次账号是 " + account(step.user) +
+                                        "，全部照片按未同步处理\n"
+                                        "      本次需处理 3 张（0 张此前已同步，跳过）"))
+          << run.out;
+    } else {
+      EXPECT_FALSE(contains(run.out, SWITCH_NOTICE)) << run.out;
+    }
+    EXPECT_TRUE(contains(run.out, step.shows)) << run.out;
+    EXPECT_EQ(state()["account"], account(step.account_after));
+    // Only the member changes: the layout is the one the file always had.
+    const std::string text = testing::read_file(state_file());
+    EXPECT_EQ(text.rfind("{\"version\": \"1.0.1\", \"items\": {", 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with("}}, \"account\": \"" + account(step.account_after) + "\"}"))
+        << text;
+    EXPECT_EQ(dump_compact(state()), text);
+  }
   EXPECT_EQ(records_of("bob"), std::make_pair(3L, 0L));
-  // Only the member was added: the layout is the one the file always had.
-  const std::string text = testing::read_file(state_file());
-  EXPECT_EQ(text.rfind("{\"version\": \"1.0.1\", \"items\": {", 0), 0u) << text;
-  EXPECT_TRUE(text.ends_with("}}, \"account\": \"" + account("bob") + "\"}")) << text;
-  EXPECT_EQ(dump_compact(state()), text);
-
-  auto bob_again = sync_as("bob", "hunter2");
-  EXPECT_TRUE(contains(bob_again.out, "本次需处理 0 张（3 张此前已同步，跳过）")) << bob_again.out;
-  EXPECT_FALSE(contains(bob_again.out, "进度文件记录的是账号"));
-
-  // A dry run neither reads nor changes whose progress the file holds.
-  auto rehearsal = sync_as("alice", "", {"--dry-run"});
-  EXPECT_TRUE(contains(rehearsal.out, "本次需处理 0 张（3 张此前已同步，跳过）")) << rehearsal.out;
-  EXPECT_FALSE(contains(rehearsal.out, "进度文件记录的是账号"));
-  EXPECT_EQ(state()["account"], account("bob"));
-
-  auto back = sync_as("alice", "secret");
-  EXPECT_TRUE(contains(back.out, "进度文件记录的是账号 " + account("bob") +
-                                     " 的同步进度，本次账号是 " + account("alice")))
-      << back.out;
-  EXPECT_TRUE(contains(back.out, "新增 0 ｜ 更新 3 ｜ 跳过 0")) << back.out;
-  EXPECT_EQ(records_of("alice"), std::make_pair(3L, 3L));
-  EXPECT_EQ(state()["account"], account("alice"));
+  EXPECT_EQ(records_of("alice"), std::make_pair(3L, 3L));  // sent again, as updates
   EXPECT_EQ(state()["items"].size(), 3u);
 }
 
@@ -633,10 +539,8 @@ TEST_F(TwoAccounts, AnInterruptedSwitchLeavesNothingCountedAsSyncedForTheNewAcco
   ASSERT_EQ(sync_as("alice", "secret").status, 0);
   // Bob's run stops after its first save (40 photos): the file then is his.
   testing::write_file(dir_ / "c.json", R"({"batch": 40})");
-  BackgroundSync run({sync_binary().string(), "--config", (dir_ / "c.json").string(), "--api",
-                      archive_.api(), "--state", state_file().string(), "--classify", "folder",
-                      "--user", "bob", "--pass", "hunter2", "--dir", (dir_ / "photos").string()},
-                     archive_.env(), dir_ / "out.txt");
+  BackgroundProcess run(argv_as("bob", "hunter2", {"--config", (dir_ / "c.json").string()}),
+                        archive_.env(), dir_ / "out.txt");
   ASSERT_TRUE(run.wait_for_output("40/50"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the save after the line
   run.signal(SIGKILL);
@@ -645,7 +549,7 @@ TEST_F(TwoAccounts, AnInterruptedSwitchLeavesNothingCountedAsSyncedForTheNewAcco
   ASSERT_EQ(state()["account"], account("bob"));
 
   auto resumed = sync_as("bob", "hunter2");
-  EXPECT_FALSE(contains(resumed.out, "进度文件记录的是账号")) << resumed.out;
+  EXPECT_FALSE(contains(resumed.out, SWITCH_NOTICE)) << resumed.out;
   EXPECT_EQ(records_of("bob").first, 50) << resumed.out;
 }
 

@@ -25,6 +25,9 @@ constexpr size_t MAX_REPLY_BYTES = 1024 * 1024;
 constexpr int MAX_REDIRECTS = 5;
 constexpr int LOGIN_DETAIL_CHARS = 200;
 constexpr int OUTCOME_MESSAGE_CHARS = 60;
+// How long a transfer waits for its sockets before it looks at the stop
+// token again.
+constexpr int STOP_POLL_MS = 100;
 // Loopback never goes through a proxy, whatever the environment says.
 constexpr const char* LOOPBACK_HOSTS = "127.0.0.1,localhost,::1";
 
@@ -116,8 +119,8 @@ bool is_not_sent(CURLcode code) {
   }
 }
 
-// libcurl calls this while a transfer waits, also when no byte moves (about
-// once a second then); a non-zero answer aborts the transfer.
+// libcurl calls this at every turn of a transfer (see run_transfer), also
+// when no byte moves; a non-zero answer aborts the transfer.
 int abort_when_stopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const StopToken*>(stop)->requested() ? 1 : 0;
 }
@@ -166,9 +169,11 @@ HttpError::HttpError(long status, std::string body)
 namespace {
 
 // One easy handle with what this client knows of it. A handle runs one
-// request at a time, on the thread that leased it.
+// request at a time, on the thread that leased it, in its own multi handle,
+// which keeps the handle's connections between requests.
 struct Handle {
   CURL* curl = nullptr;
+  CURLM* multi = nullptr;
   uint64_t cookie_version = 0;               // the jar's version the handle was last seeded from
   std::set<std::string> cookies_after_seed;  // the handle's cookie lines right then
 };
@@ -392,7 +397,10 @@ TarvimoClient::Impl::Impl(std::string base_address, int timeout_seconds, const S
 
 TarvimoClient::Impl::~Impl() {
   // Easy handles must leave the share before it can be cleaned up.
-  for (const Handle& handle : idle) curl_easy_cleanup(handle.curl);
+  for (const Handle& handle : idle) {
+    curl_multi_cleanup(handle.multi);
+    curl_easy_cleanup(handle.curl);
+  }
   curl_share_cleanup(share);
   curl_slist_free_all(get_headers);
   curl_slist_free_all(post_headers);
@@ -409,7 +417,12 @@ Handle TarvimoClient::Impl::acquire() {
   }
   Handle handle;
   handle.curl = curl_easy_init();
-  if (handle.curl == nullptr) throw Error("libcurl could not make a request", "MemoryError");
+  handle.multi = curl_multi_init();
+  if (handle.curl == nullptr || handle.multi == nullptr) {
+    curl_multi_cleanup(handle.multi);
+    curl_easy_cleanup(handle.curl);
+    throw Error("libcurl could not make a request", "MemoryError");
+  }
   set_up(handle.curl);
   return handle;
 }
@@ -449,6 +462,34 @@ void TarvimoClient::Impl::set_up(CURL* curl) {
   abort_on_stop(curl, stop);
 }
 
+namespace {
+
+// Runs the request set up on `handle` to its end. curl_easy_perform would
+// look at the stop token only about once a second while no byte moves (a
+// slow service); this loop wakes every STOP_POLL_MS, and each turn calls the
+// progress callback.
+CURLcode run_transfer(Handle& handle) {
+  if (curl_multi_add_handle(handle.multi, handle.curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode code = CURLE_OK;
+  int running = 1;
+  while (running > 0) {
+    // The multi interface fails only when memory runs out.
+    if (curl_multi_perform(handle.multi, &running) != CURLM_OK) {
+      code = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (running > 0) curl_multi_poll(handle.multi, nullptr, 0, STOP_POLL_MS, nullptr);
+  }
+  int left = 0;
+  while (const CURLMsg* message = curl_multi_info_read(handle.multi, &left)) {
+    if (message->msg == CURLMSG_DONE) code = message->data.result;
+  }
+  curl_multi_remove_handle(handle.multi, handle.curl);
+  return code;
+}
+
+}  // namespace
+
 Transfer TarvimoClient::Impl::perform(Handle& handle, const std::string& url,
                                       const std::string* body) {
   CURL* curl = handle.curl;
@@ -466,7 +507,7 @@ Transfer TarvimoClient::Impl::perform(Handle& handle, const std::string& url,
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, post_headers);
   }
   cookies.seed(handle);
-  transfer.code = curl_easy_perform(curl);
+  transfer.code = run_transfer(handle);
   cookies.take_changes(handle);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.status);
   curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &transfer.pretransfer);

@@ -67,6 +67,13 @@ else
   user_owns() { chmod -R u+w "$@"; }
 fi
 
+# A sanitizer build keeps its options (the suppressions) in the clean
+# environment of the installed program.
+sanitizer_env=()
+for option in TSAN_OPTIONS ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; do
+  if [[ -n ${!option:-} ]]; then sanitizer_env+=("$option=${!option}"); fi
+done
+
 STATE_FILE=.tarvimo_sync_state.json
 # dry_run <home> <XDG_DATA_HOME or ""> <name of the case>
 dry_run() {
@@ -74,6 +81,7 @@ dry_run() {
   mkdir -p "$home" ${xdg:+"$xdg"}
   user_owns "$home" ${xdg:+"$xdg"}
   if ! output=$(env -i PATH=/usr/bin:/bin HOME="$home" ${xdg:+XDG_DATA_HOME="$xdg"} \
+    "${sanitizer_env[@]}" \
     "${as_user[@]}" "$prefix/bin/tarvimo_sync" --dry-run --dir "$work/photos" --classify folder 2>&1); then
     echo "$output" >&2
     fail "$name: the installed tarvimo_sync --dry-run failed"

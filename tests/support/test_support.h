@@ -2,6 +2,9 @@
 // project's executables as a user would.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -53,6 +56,15 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
+// Photos for end-to-end runs: copies of one noisy JPEG of about 60 KB that
+// differ by bytes appended after its end marker, which keeps them decodable
+// but gives each its own content id. `count` of them under `folder`, named
+// p000.jpg, p001.jpg, ... by their serials from `first`.
+void write_photos(const fs::path& folder, int count, int first = 0);
+
+// The tarvimo_sync executable of this build.
+fs::path sync_binary();
+
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal number
   std::string out;
@@ -64,5 +76,34 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env = {},
                           const fs::path& cwd = {});
+
+// `argv` started in the background with extra environment variables, its
+// standard output collected in the file `out` and its error stream (where
+// sanitizer reports go) beside it in `out` + ".err". A process still running
+// when the object goes is killed.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv,
+                    const std::map<std::string, std::string>& env, const fs::path& out);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Whether `piece` shows in the output within `limit`.
+  bool wait_for_output(const std::string& piece,
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  std::string output() const;
+  std::string errors() const;
+  void signal(int number) const;
+  // Waits for the end; the exit status, or 128 + signal number.
+  int wait();
+  // Whether the process has not ended yet; leaves its status to wait().
+  bool running() const;
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+};
 
 }  // namespace tarvimo::testing
