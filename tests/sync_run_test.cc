@@ -25,6 +25,7 @@ using testing::LocalArchiveOptions;
 using testing::ProcessResult;
 using testing::sync_binary;
 using testing::TempDir;
+using testing::write_photo;
 using testing::write_photos;
 namespace fs = std::filesystem;
 

@@ -88,11 +88,15 @@ const std::string& noisy_jpeg() {
 
 }  // namespace
 
+void write_photo(const fs::path& path, int serial) {
+  write_file(path, noisy_jpeg() + std::string(static_cast<size_t>(serial) + 1, '\0'));
+}
+
 void write_photos(const fs::path& folder, int count, int first) {
   for (int serial = first; serial < first + count; ++serial) {
     char name[32];
     std::snprintf(name, sizeof name, "p%03d.jpg", serial);
-    write_file(folder / name, noisy_jpeg() + std::string(static_cast<size_t>(serial) + 1, '\0'));
+    write_photo(folder / name, serial);
   }
 }
 

@@ -60,6 +60,8 @@ class LogCapture {
 // differ by bytes appended after its end marker, which keeps them decodable
 // but gives each its own content id. `count` of them under `folder`, named
 // p000.jpg, p001.jpg, ... by their serials from `first`.
+// One such photo at `path`, whatever its name says it is.
+void write_photo(const fs::path& path, int serial);
 void write_photos(const fs::path& folder, int count, int first = 0);
 
 // The tarvimo_sync executable of this build.
