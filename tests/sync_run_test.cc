@@ -334,6 +334,9 @@ TEST_F(SlowService, CtrlCEndsWhereItStandsAndKeepsEveryFinishedPhoto) {
   EXPECT_FALSE(contains(out, "同步完成"));
   EXPECT_FALSE(fs::exists(state_file()));  // no rewrite before the first 40 photos
   EXPECT_TRUE(fs::exists(dir_ / "state.json.journal"));
+  // An upload cut short by the interrupt is still stored once the service's
+  // delay ends: count the records only after it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   const size_t uploaded = archive_.records().size();
   EXPECT_GE(uploaded, 1u);  // the batch in flight finished its uploads
   EXPECT_LE(uploaded, 8u);
