@@ -17,6 +17,7 @@
 #include "tarvimo_sync/photo_identity.h"
 #include "tarvimo_sync/syncer.h"
 #include "tests/support/local_archive.h"
+#include "tests/support/test_photos.h"
 #include "tests/support/test_support.h"
 
 namespace tarvimo {

@@ -56,14 +56,6 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// Photos for end-to-end runs: copies of one noisy JPEG of about 60 KB that
-// differ by bytes appended after its end marker, which keeps them decodable
-// but gives each its own content id. `count` of them under `folder`, named
-// p000.jpg, p001.jpg, ... by their serials from `first`.
-// One such photo at `path`, whatever its name says it is.
-void write_photo(const fs::path& path, int serial);
-void write_photos(const fs::path& folder, int count, int first = 0);
-
 // The tarvimo_sync executable of this build.
 fs::path sync_binary();
 
