@@ -443,17 +443,17 @@ std::string account_name(const std::string& username, const std::string& api) {
   return username + "@" + origin_of(api);
 }
 
-std::optional<std::string> adopt_account(ProgressState& state, const std::string& account) {
+AccountAdoption adopt_account(ProgressState& state, const std::string& account) {
   Json& top = state.top;
   const auto current = top.find("account");
   if (current != top.end()) {
-    if (current->is_string() && current->get<std::string>() == account) return std::nullopt;
+    if (current->is_string() && current->get<std::string>() == account) return {};
     std::string previous =
         current->is_string() ? current->get<std::string>() : dump_compact(*current);
     *current = account;
     state.ensure_items();
     state.items.clear();
-    return previous;
+    return {true, std::move(previous)};
   }
   // The members are rebuilt to place "account" right after "items" (last
   // when there are none): the ordered object cannot insert in the middle.
@@ -465,7 +465,7 @@ std::optional<std::string> adopt_account(ProgressState& state, const std::string
   }
   if (!has_items) placed["account"] = account;
   top = std::move(placed);
-  return std::nullopt;
+  return {true, std::nullopt};
 }
 
 bool should_skip(const ProgressItems& items, const std::string& local_id, const std::string& sig,

@@ -86,15 +86,26 @@ void save_state_text(const std::filesystem::path& path, const std::string& text)
 // address>", e.g. "alice@https://tarvimo.example.com".
 std::string account_name(const std::string& username, const std::string& api);
 
+// What adopt_account did to the state.
+struct AccountAdoption {
+  // The state now names the account where its file does not: the file must
+  // be written before this account's first photo is journalled, or a run
+  // killed before its first rewrite would leave the photos it sent looking
+  // synced for whoever runs next.
+  bool changed = false;
+  // The account whose items were dropped (its JSON text when it was not
+  // text); none when the items stay.
+  std::optional<std::string> dropped;
+};
+
 // Makes `state` the progress of `account` for a real run. The top-level
 // "account" names whose archive the items describe; a state without it
 // belongs to whoever runs first. When it names another account (or is not
 // text), the items say nothing about this account's archive, so they are
 // dropped: kept, a photo the interrupted run never reached would count as
 // synced for the new account. "account" is then set to `account`, right
-// after "items" when it is new. Returns the previous account (its JSON text
-// when it was not text) when the items were dropped.
-std::optional<std::string> adopt_account(ProgressState& state, const std::string& account);
+// after "items" when it is new.
+AccountAdoption adopt_account(ProgressState& state, const std::string& account);
 
 // Whether a photo is skipped: `items` holds a non-empty object under
 // `local_id` whose "sig" equals `sig` and whose "ok" is true, and `force` is

@@ -287,13 +287,15 @@ std::optional<std::vector<WorkItem>> Syncer::Impl::stage_scan() {
   // A dry run sends nothing, so it neither asks nor changes whose progress this is.
   if (!settings.dry_run) {
     const std::string account = account_name(settings.username, settings.api);
-    if (const auto previous = adopt_account(state, account)) {
-      log("      进度文件记录的是账号 " + *previous + " 的同步进度，本次账号是 " + account +
+    const AccountAdoption adoption = adopt_account(state, account);
+    if (adoption.dropped) {
+      log("      进度文件记录的是账号 " + *adoption.dropped + " 的同步进度，本次账号是 " + account +
           "，全部照片按未同步处理");
-      // Written at once: the old account's file under this account's
-      // journal would read, after a crash, as photos synced for the old one.
-      rewrite_progress_file();
     }
+    // Written at once: the journal does not carry the account, so this
+    // account's photos under a file that names another account (or none)
+    // would read, after a crash, as synced for that one.
+    if (adoption.changed) rewrite_progress_file();
   }
 
   Selection selection = select(paths);

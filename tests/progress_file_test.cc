@@ -375,30 +375,36 @@ TEST(ProgressAccount, AdoptedByTheNextRunAndItemsDroppedOnASwitch) {
   struct Case {
     const char* state;
     const char* expected;  // the state afterwards
-    std::optional<std::string> previous;
+    bool changed;
+    std::optional<std::string> dropped;
   };
   const Case cases[] = {
       // A file without the member belongs to whoever runs next; it goes right after "items".
       {R"({"version": "1.0.1", "items": {"a1": {"sig": "1:2", "ok": true}}, "extra": 1})",
        R"({"version": "1.0.1", "items": {"a1": {"sig": "1:2", "ok": true}}, )"
        R"("account": "bob@https://h", "extra": 1})",
+       true, std::nullopt},
+      {R"({"version": "1.0.1"})", R"({"version": "1.0.1", "account": "bob@https://h"})", true,
        std::nullopt},
       // The same account keeps everything.
       {R"({"version": "1.0.1", "items": {"a1": {"sig": "1:2", "ok": true}}, )"
        R"("account": "bob@https://h"})",
        R"({"version": "1.0.1", "items": {"a1": {"sig": "1:2", "ok": true}}, )"
        R"("account": "bob@https://h"})",
-       std::nullopt},
+       false, std::nullopt},
       // Another account (or one on another service): its items say nothing about this archive.
       {R"({"version": "1.0.1", "items": {"a1": {"sig": "1:2", "ok": true}}, )"
        R"("account": "bob@https://other"})",
-       R"({"version": "1.0.1", "items": {}, "account": "bob@https://h"})", "bob@https://other"},
+       R"({"version": "1.0.1", "items": {}, "account": "bob@https://h"})", true,
+       "bob@https://other"},
       {R"({"version": "1.0.1", "items": {"a1": {"sig": "1:2", "ok": true}}, "account": 7})",
-       R"({"version": "1.0.1", "items": {}, "account": "bob@https://h"})", "7"},
+       R"({"version": "1.0.1", "items": {}, "account": "bob@https://h"})", true, "7"},
   };
   for (const auto& c : cases) {
     ProgressState state = ProgressState::from_json(parse_json(c.state));
-    EXPECT_EQ(adopt_account(state, "bob@https://h"), c.previous) << c.state;
+    const AccountAdoption adoption = adopt_account(state, "bob@https://h");
+    EXPECT_EQ(adoption.changed, c.changed) << c.state;
+    EXPECT_EQ(adoption.dropped, c.dropped) << c.state;
     EXPECT_EQ(dump_state(state), c.expected) << c.state;
   }
 }

@@ -333,7 +333,9 @@ TEST_F(SlowService, CtrlCEndsWhereItStandsAndKeepsEveryFinishedPhoto) {
   const std::string out = run.output();
   EXPECT_TRUE(contains(out, "\n\n\n已中断。进度已保存，下次运行会从断点继续。\n")) << out;
   EXPECT_FALSE(contains(out, "同步完成"));
-  EXPECT_FALSE(fs::exists(state_file()));  // no rewrite before the first 40 photos
+  // The file was written once, to name the run's account; the photos are in the journal.
+  EXPECT_TRUE(state()["items"].empty());
+  EXPECT_EQ(state()["account"], std::string(LocalArchive::USERNAME) + "@" + archive_.url());
   EXPECT_TRUE(fs::exists(dir_ / "state.json.journal"));
   // An upload cut short by the interrupt is still stored once the service's
   // delay ends: count the records only after it.
@@ -431,8 +433,9 @@ TEST_F(SyncRun, JournalsLeftByARunKilledDuringARewriteAreFoldedIn) {
   EXPECT_FALSE(fs::exists(retired_journal_path(state_file())));
 }
 
+// kill -9 anywhere in a dry run over a large progress file, its closing
+// rewrite included: the file on disk is always whole.
 TEST_F(SyncRun, KilledAtAnyMomentLeavesAWholeProgressFile) {
-  // A large progress file makes each save long enough to be hit.
   Json items = Json::object();
   for (int i = 0; i < 20000; ++i) {
     items["old" + std::to_string(i)] =
@@ -441,17 +444,32 @@ TEST_F(SyncRun, KilledAtAnyMomentLeavesAWholeProgressFile) {
   testing::write_file(state_file(), dump_compact(Json{{"version", "1.0.1"}, {"items", items}}));
   write_photos(dir_ / "photos", 120);
   testing::write_file(dir_ / "c.json", R"({"batch": 40})");
-  for (int round = 0; round < 4; ++round) {
-    BackgroundProcess run(
-        {sync_binary().string(), "--config", (dir_ / "c.json").string(), "--state",
-         state_file().string(), "--dir", (dir_ / "photos").string(), "--dry-run", "--force"},
-        {}, dir_ / "out.txt");
+  const std::vector<std::string> argv = {sync_binary().string(),
+                                         "--config",
+                                         (dir_ / "c.json").string(),
+                                         "--state",
+                                         state_file().string(),
+                                         "--dir",
+                                         (dir_ / "photos").string(),
+                                         "--dry-run",
+                                         "--force"};
+  // How long a whole run takes from its upload stage to its end, so that
+  // the kills spread over the batches and the closing rewrite.
+  BackgroundProcess whole(argv, {}, dir_ / "whole.txt");
+  ASSERT_TRUE(whole.wait_for_output("[4/4]"));
+  const auto upload_stage = std::chrono::steady_clock::now();
+  ASSERT_EQ(whole.wait(), 0) << whole.output();
+  const auto span = std::chrono::steady_clock::now() - upload_stage;
+
+  constexpr int KILLS = 6;
+  for (int kill = 1; kill <= KILLS; ++kill) {
+    BackgroundProcess run(argv, {}, dir_ / "out.txt");
     ASSERT_TRUE(run.wait_for_output("[4/4]"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 * round));
+    std::this_thread::sleep_for(span * kill / (KILLS + 1));
     run.signal(SIGKILL);
     run.wait();
     const Json state = parse_json(testing::read_file(state_file()));  // throws if torn
-    EXPECT_GE(state["items"].size(), 20000u);
+    EXPECT_EQ(state["items"].size(), 20000u) << "kill " << kill;
   }
 }
 
@@ -556,6 +574,23 @@ TEST_F(TwoAccounts, AnInterruptedSwitchLeavesNothingCountedAsSyncedForTheNewAcco
   auto resumed = sync_as("bob", "hunter2");
   EXPECT_FALSE(contains(resumed.out, SWITCH_NOTICE)) << resumed.out;
   EXPECT_EQ(records_of("bob").first, 50) << resumed.out;
+}
+
+// A first run killed before it rewrote its progress file: the photos it
+// journalled are still its account's, not the next account's.
+TEST_F(TwoAccounts, AFirstRunKilledBeforeItsFirstRewriteStillNamesItsAccount) {
+  write_photos(dir_ / "photos", 48);
+  BackgroundProcess run(argv_as("alice", "secret"), archive_.env(), dir_ / "out.txt");
+  ASSERT_TRUE(run.wait_for_output("40/48"));
+  run.signal(SIGKILL);
+  run.wait();
+  ASSERT_FALSE(contains(run.output(), "同步完成")) << "killed too late";
+  ASSERT_TRUE(fs::exists(journal_path(state_file())));
+
+  auto bob = sync_as("bob", "hunter2");
+  ASSERT_EQ(bob.status, 0) << bob.out << bob.err;
+  EXPECT_TRUE(contains(bob.out, "本次需处理 48 张（0 张此前已同步，跳过）")) << bob.out;
+  EXPECT_EQ(records_of("bob").first, 48);
 }
 
 // Runs in the test's own process: the progress callback and the stop request.
