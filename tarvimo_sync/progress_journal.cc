@@ -120,6 +120,7 @@ void ProgressJournal::write_locked() {
     if (const std::error_code error = file_.open_for_append(path_)) {
       throw_os_error(error, quoted_path(path_));
     }
+    opened_ = true;
   }
   std::string bytes;
   for (const auto& line : pending_) bytes += line;
@@ -135,6 +136,9 @@ void ProgressJournal::fsync_locked() {
   if (const std::error_code error = file_.flush_to_disk()) {
     throw_os_error(error, quoted_path(path_));
   }
+  // A power cut must not lose the journal's name while keeping its lines.
+  if (opened_) platform::flush_folder(path_);
+  opened_ = false;
   dirty_ = false;
   last_sync_ = std::chrono::steady_clock::now();
 }

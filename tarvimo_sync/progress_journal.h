@@ -119,6 +119,9 @@ class ProgressJournal {
   size_t lines_ = 0;
   size_t bytes_ = 0;
   bool dirty_ = false;  // written since the last fsync
+  // The file was opened (perhaps created, after its predecessor was
+  // renamed aside) since the last fsync: its folder is flushed too.
+  bool opened_ = false;
   std::chrono::steady_clock::time_point last_sync_;
   std::optional<std::string> failure_;  // the first write() failure, as its OSError message
 };

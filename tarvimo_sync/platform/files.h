@@ -76,6 +76,11 @@ class File {
 // is left as it was.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Makes the entries of the folder that holds `path` durable (a file created
+// or renamed there): POSIX fsyncs the folder; Windows has nothing to do, its
+// file systems keep their own metadata journal. Best effort, never fails.
+void flush_folder(const std::filesystem::path& path);
+
 // Renames `from` to `to` unless something is at `to`: errc::file_exists
 // then. Atomic where the file system supports it; elsewhere a name taken at
 // the same moment by another process may be replaced.

@@ -127,17 +127,20 @@ std::error_code File::close() {
   return {};
 }
 
-std::error_code replace_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-  // Makes the rename itself durable. Some file systems refuse fsync on a
-  // folder; the file is then as safe as the platform allows, so a failure
-  // here is not the replacement's failure.
-  const fs::path folder = to.parent_path();
+void flush_folder(const fs::path& path) {
+  // Some file systems refuse fsync on a folder; the entries are then as
+  // safe as the platform allows, so a failure here is nobody's failure.
+  const fs::path folder = path.parent_path();
   const int folder_fd =
       ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd < 0) return {};
+  if (folder_fd < 0) return;
   ::fsync(folder_fd);
   ::close(folder_fd);
+}
+
+std::error_code replace_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  flush_folder(to);
   return {};
 }
 

@@ -220,6 +220,9 @@ std::error_code File::close() {
   return {};
 }
 
+// NTFS journals its own metadata: a new name is as durable as its file.
+void flush_folder(const fs::path&) {}
+
 // MOVEFILE_WRITE_THROUGH returns only once the move is on the disk.
 std::error_code replace_file(const fs::path& from, const fs::path& to) {
   if (!MoveFileExW(native_path(from).c_str(), native_path(to).c_str(),
