@@ -72,11 +72,11 @@ size_t bare_hash(const std::vector<fs::path>& paths) {
   for (const auto& path : paths) {
     const int fd = ::open(path.c_str(), O_RDONLY);
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    const std::string size = std::to_string(::lseek(fd, 0, SEEK_END));
     ::close(fd);
     unsigned int length = 0;
     EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
     EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(got));
-    const std::string size = std::to_string(::lseek(fd, 0, SEEK_END));
     EVP_DigestUpdate(ctx, size.data(), size.size());
     EVP_DigestFinal_ex(ctx, digest, &length);
     checksum += digest[0];
