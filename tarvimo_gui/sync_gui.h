@@ -162,8 +162,8 @@ class SyncGUI : public QObject {
   QLineEdit* var_pass = nullptr;
   FolderList* lb_dirs = nullptr;
   std::vector<std::pair<std::string, QRadioButton*>> mode_buttons;
-  // Ticked: the run also takes HEIC/HEIF, AVIF and JPEG XL photos
-  // ("formats": "all").
+  // Ticked: the run also takes HEIC/HEIF, AVIF, JPEG XL and camera RAW
+  // photos ("formats": "all").
   QCheckBox* chk_all_formats = nullptr;
   QPushButton* btn_login = nullptr;
   QPushButton* btn_register = nullptr;

@@ -102,24 +102,27 @@ void drop_paired_raw(std::vector<fs::path>& photos, ScanTally* tally) {
 std::vector<fs::path> photos_among(const std::vector<fs::path>& files, uintmax_t min_size,
                                    PhotoFormats formats, const StopToken* stop, ScanTally* tally) {
   std::vector<fs::path> photos;
+  std::vector<fs::path> left_out;  // files that "all" would have taken, counted for the user
   for (const fs::path& file : files) {
     if (stop != nullptr) stop->throw_if_requested();
     const std::string name = base_name(file);
     const bool photo = has_photo_extension(name, formats);
-    // Counted for the user only: a file that "all" would have taken.
-    const bool left_out =
-        !photo && tally != nullptr && has_photo_extension(name, PhotoFormats::ALL);
-    if (!photo && !left_out) continue;
+    const bool other = !photo && tally != nullptr && has_photo_extension(name, PhotoFormats::ALL);
+    if (!photo && !other) continue;
     std::error_code ec;
     const uintmax_t size = fs::file_size(file, ec);
     if (ec || size < min_size) continue;
-    if (left_out) {
-      ++tally->left_out;
-      continue;
-    }
-    photos.push_back(file);
+    (photo ? photos : left_out).push_back(file);
   }
   if (formats == PhotoFormats::ALL) drop_paired_raw(photos, tally);
+  if (!left_out.empty()) {
+    // A RAW beside its JPEG would be paired away under "all" too: telling
+    // the user it was left out would promise a photo that never comes.
+    std::vector<fs::path> all_would_take = photos;
+    all_would_take.insert(all_would_take.end(), left_out.begin(), left_out.end());
+    drop_paired_raw(all_would_take, nullptr);
+    tally->left_out += static_cast<long>(all_would_take.size() - photos.size());
+  }
   return photos;
 }
 

@@ -148,7 +148,12 @@ TEST(PhotoLoader, HostileModernFilesFailWithAKind) {
   for (const auto& c : cases) {
     const fs::path path = write_image(dir, c.name, c.bytes);
     EXPECT_NE(kind_of([&] { make_thumb(path, PhotoFormats::ALL); }), "") << c.name;
-    EXPECT_NO_THROW(read_meta(path, PhotoFormats::ALL)) << c.name;
+    // The pictures carry no Exif: nothing is read from the damage, and the
+    // date falls back to the file's time.
+    const PhotoMeta meta = read_meta(path, PhotoFormats::ALL);
+    EXPECT_EQ(meta.camera, "") << c.name;
+    EXPECT_EQ(meta.gps_lat, 0.0) << c.name;
+    EXPECT_NE(meta.taken_date, "") << c.name;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "tarvimo_sync/analysis/photo_loader.h"
 #include "tarvimo_sync/analysis/photo_meta.h"
+#include "tarvimo_sync/analysis/thumb_ladder.h"
 #include "tarvimo_sync/analysis/thumbnail.h"
 #include "tarvimo_sync/errors.h"
 #include "tests/analysis_fixtures.h"
@@ -173,6 +174,30 @@ TEST(RawPhoto, SensorDataDevelopedWhenThePreviewIsTooSmallMissingOrDamaged) {
   }
 }
 
+// A sensor twice the thumbnail's edge is developed at half size: the
+// thumbnail is whole and upright, the record keeps the full size.
+TEST(RawPhoto, ALargeSensorWithoutPreviewIsDevelopedAtHalfSize) {
+  TempDir dir;
+  constexpr int WIDTH = 2 * THUMB_LONG_EDGE + 40;
+  constexpr int HEIGHT = 1700;
+  testing::DngSpec spec = dng_spec(0, 0);
+  spec.width = WIDTH;
+  spec.height = HEIGHT;
+  spec.rgb = rgb_bytes(halves(WIDTH, HEIGHT, true));
+  const fs::path path = write_dng(dir, "large.dng", spec);
+
+  const VImage thumb = thumbnail_of(path);
+  const ThumbSize upright = thumb_size(HEIGHT, WIDTH, THUMB_LONG_EDGE);
+  EXPECT_EQ(thumb.width(), upright.width);
+  EXPECT_EQ(thumb.height(), upright.height);
+  const Halves seen = halves_of(thumb);
+  EXPECT_GT(seen.top, seen.bottom + 100);  // the sensor's bright left, turned to the top
+  EXPECT_NEAR(seen.left, seen.right, 20);
+  const PhotoMeta meta = read_meta(path, PhotoFormats::ALL);
+  EXPECT_EQ(meta.width, WIDTH);
+  EXPECT_EQ(meta.height, HEIGHT);
+}
+
 TEST(RawPhoto, UprightWhateverTheOrientation) {
   TempDir dir;
   const struct {
@@ -259,7 +284,12 @@ TEST(RawPhoto, BadInputIsOneFailedPhotoWithAKind) {
     testing::write_file(dir / c.name, c.bytes);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(kind_of([&] { make_thumb(dir / c.name, PhotoFormats::ALL); }), c.kind) << c.name;
-    EXPECT_NO_THROW(read_meta(dir / c.name, PhotoFormats::ALL)) << c.name;
+    // Whatever the damage, the record still gets a date (the file's time
+    // when none is left to read), and a garbled file no camera of its own.
+    const PhotoMeta meta = read_meta(dir / c.name, PhotoFormats::ALL);
+    EXPECT_NE(meta.taken_date, "") << c.name;
+    EXPECT_TRUE(meta.camera.empty() || meta.camera == "Tarvimo Test Camera")
+        << c.name << ": " << meta.camera;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
   }
 }

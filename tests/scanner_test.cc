@@ -114,6 +114,7 @@ TEST(IterPhotos, RawBesideAPictureOfTheSameNameIsPairedAway) {
 TEST(IterPhotos, StandardCountsWhatOnlyAllWouldTake) {
   TempDir dir;
   make_photo(dir / "a.jpg");
+  make_photo(dir / "A.NEF");  // "all" would pair it away too: not counted
   make_photo(dir / "b.HEIC");
   make_photo(dir / "c.nef");
   make_photo(dir / "d.avif");

@@ -212,7 +212,7 @@ TEST_F(SyncRun, ScanLinesTellWhatWasPairedAwayOrLeftOut) {
   ASSERT_EQ(standard.status, 0) << standard.out << standard.err;
   EXPECT_TRUE(contains(standard.out,
                        "      共发现 1 张照片\n"
-                       "      另有 3 个 HEIC/RAW 等格式的文件未同步；如需同步，请使用 --formats "
+                       "      另有 2 个 HEIC/RAW 等格式的文件未同步；如需同步，请使用 --formats "
                        "all，或在窗口中勾选“同时同步 HEIC 和 RAW 照片”\n"
                        "      本次需处理 1 张"))
       << standard.out;
