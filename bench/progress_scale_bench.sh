@@ -7,7 +7,8 @@
 #     traced write calls) against the final progress file's size, and the
 #     photos per second over the first and the last 10% of the uploads;
 #  2. with KILLS set (e.g. KILLS=30), the same sync killed with SIGKILL at
-#     that many random moments, each followed by a new run, and a last run to
+#     that many random moments of its upload stage (up to 3 s into it),
+#     each followed by a new run, and a last run to
 #     the end: the uploads beyond one per photo, and whether the progress
 #     file records exactly what the service holds.
 #   PEER=<older tarvimo_sync> [KILLS=30] [ORDER="peer this"] \
@@ -67,9 +68,12 @@ killed_sync() {  # label binary
   start_service
   rm -rf "$work/state"; mkdir "$work/state"
   for _ in $(seq "$kills"); do
-    $(sync_args "$2") >/dev/null &
+    $(sync_args "$2") >"$work/killed.out" &
     local run=$!
-    sleep "$(python3 -c "import random; print(random.uniform(1, 10))")"
+    # Killed while it uploads: a kill during the scan or the selection
+    # costs no upload, whatever the program does.
+    while kill -0 $run 2>/dev/null && ! grep -q '\[4/4\]' "$work/killed.out"; do sleep 0.05; done
+    sleep "$(python3 -c "import random; print(random.uniform(0, 3))")"
     kill -9 $run 2>/dev/null || true
     wait $run 2>/dev/null || true
   done
