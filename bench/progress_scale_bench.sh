@@ -68,6 +68,7 @@ killed_sync() {  # label binary
   start_service
   rm -rf "$work/state"; mkdir "$work/state"
   for _ in $(seq "$kills"); do
+    : >"$work/killed.out"
     $(sync_args "$2") >"$work/killed.out" &
     local run=$!
     # Killed while it uploads: a kill during the scan or the selection
