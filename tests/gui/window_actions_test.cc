@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "tarvimo_gui/sync_gui.h"
+#include "tarvimo_sync/progress_journal.h"
 #include "tests/gui/window_fixture.h"
 #include "tests/support/local_archive.h"
 
@@ -302,7 +303,13 @@ TEST_F(WindowActionsTest, ClosingDuringARunEndsItWithoutReportOrSave) {
   EXPECT_LE(uploaded, 8u);
   EXPECT_FALSE(find_line(*gui, "同步完成"));
   EXPECT_FALSE(find_line(*gui, "出错了："));
-  EXPECT_FALSE(fs::exists(state_path()));
+  // The file was written once, to name the account, and holds no photo:
+  // the photos finished before the window closed are in its journal.
+  EXPECT_TRUE(parse_json(read_file(state_path()))["items"].empty());
+  ProgressState journaled;
+  replay_journal(journal_path(state_path()), journaled);
+  EXPECT_GE(journaled.items.size(), 1u);
+  EXPECT_LE(journaled.items.size(), uploaded);
 }
 
 TEST_F(WindowActionsTest, LoginTestNamesTheUserOrTheFailure) {
