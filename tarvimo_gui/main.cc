@@ -11,7 +11,9 @@
 
 int main(int argc, char** argv) {
   // System-DPI-aware, as the window's layout in pixels expects; before Qt
-  // makes its first window, which fixes the process's awareness.
+  // makes its first window, which fixes the process's awareness. The
+  // executable's manifest says the same on Windows; this covers a build
+  // without it.
   tarvimo::platform::use_system_dpi();
   QApplication app(argc, argv);
   // Without it the standard buttons and the pickers would speak English.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarvimo_sync/errors.h"
@@ -229,6 +230,36 @@ TEST(PlatformSystem, EnvironmentDefaultKeepsAGivenValue) {
   EXPECT_STREQ(std::getenv("TARVIMO_PLATFORM_TEST_A"), "default");
   platform::set_env_default("TARVIMO_PLATFORM_TEST_A", "other");
   EXPECT_STREQ(std::getenv("TARVIMO_PLATFORM_TEST_A"), "default");
+}
+
+// Folder names such as a user's profile come through the environment: the
+// Han and Polish ones lie outside most ANSI code pages, the emoji takes a
+// surrogate pair in UTF-16.
+TEST(PlatformSystem, EnvironmentGivesBackUtf8Text) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"TARVIMO_PLATFORM_TEST_ASCII", "C:\\Users\\li"},
+      {"TARVIMO_PLATFORM_TEST_HAN", "C:\\Users\\李明\\照片"},
+      {"TARVIMO_PLATFORM_TEST_POLISH", "/home/łukasz/Zdjęcia"},
+      {"TARVIMO_PLATFORM_TEST_EMOJI", "旅行 📷"},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(platform::environment_variable(name), std::nullopt);
+    platform::set_env_default(name, value.c_str());
+    EXPECT_EQ(platform::environment_variable(name), value);
+#ifdef _WIN32
+    // The process's environment, which the programs it starts inherit,
+    // holds the same text.
+    const std::wstring wide_name = path_from_utf8(name).wstring();
+    std::wstring wide(256, L'\0');
+    const DWORD length =
+        GetEnvironmentVariableW(wide_name.c_str(), wide.data(), static_cast<DWORD>(wide.size()));
+    ASSERT_GT(length, 0u);
+    ASSERT_LT(length, wide.size());
+    wide.resize(length);
+    EXPECT_EQ(path_to_utf8(fs::path(wide)), value);
+#endif
+  }
 }
 
 TEST(PlatformSystem, SystemCertificatesOnWindowsUnlessABundleIsNamed) {

@@ -79,11 +79,13 @@ bool can_shrink_on_load(PhotoFormat format) {
 }
 
 // The name goes to the loader as it is: no "[option]" suffix is parsed
-// from it.
+// from it. libvips takes file names as UTF-8 on every platform; a wide
+// name would be taken for the option's bool overload.
 VImage open_with(const fs::path& path, PhotoFormat format, vips::VOption* options) {
   try {
     VImage image;
-    VImage::call(vips_loader(format), options->set("filename", path.c_str())->set("out", &image));
+    const std::string name = path_to_utf8(path);
+    VImage::call(vips_loader(format), options->set("filename", name.c_str())->set("out", &image));
     return image;
   } catch (const vips::VError& e) {
     throw Error(e.what(), "VipsError");

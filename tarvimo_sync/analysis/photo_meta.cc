@@ -7,6 +7,7 @@
 #include <exiv2/exiv2.hpp>
 #include <exiv2/webpimage.hpp>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -15,6 +16,7 @@
 #include "tarvimo_sync/analysis/photo_loader.h"
 #include "tarvimo_sync/analysis/raw_photo.h"
 #include "tarvimo_sync/paths.h"
+#include "tarvimo_sync/platform/files.h"
 #include "tarvimo_sync/platform/system.h"
 #include "tarvimo_sync/text.h"
 
@@ -244,7 +246,9 @@ void read_exif(const Exiv2::ExifData& exif, PhotoMeta& meta) {
 bool read_heif_size(const fs::path& path, PhotoMeta& meta) {
   heif_context* context = heif_context_alloc();
   heif_image_handle* primary = nullptr;
-  bool found = heif_context_read_from_file(context, path.c_str(), nullptr).code == heif_error_Ok &&
+  // libheif takes the name as UTF-8 (on Windows it opens the wide name).
+  const std::string name = path_to_utf8(path);
+  bool found = heif_context_read_from_file(context, name.c_str(), nullptr).code == heif_error_Ok &&
                heif_context_get_primary_image_handle(context, &primary).code == heif_error_Ok;
   if (found) {
     meta.width = heif_image_handle_get_ispe_width(primary);
@@ -290,19 +294,50 @@ void read_modern_meta(const fs::path& path, PhotoFormat format, PhotoMeta& meta)
   read_exif(exif_block_of(path, format, image), meta);
 }
 
-// exiv2's reading of the file, or null when there is no reader for it or
-// the file is damaged.
-Exiv2::Image::AutoPtr read_exiv2(const fs::path& path, const PhotoHeader& header) {
-  try {
-    // A FileIo of our own: the factory's path overload would take a name
-    // such as "http://..." for an address and fetch it.
-    Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path.string()));
-    Exiv2::Image::AutoPtr image = exif_reader(header, io);
-    if (image.get() != nullptr) image->readMetadata();
-    return image;
-  } catch (const Exiv2::AnyError&) {
-    return Exiv2::Image::AutoPtr();
+// What exiv2 read from a photo: no EXIF and a size of 0 when it has no
+// reader for the format or the file is damaged.
+struct Exiv2Reading {
+  Exiv2::ExifData exif;
+  long long width = 0;
+  long long height = 0;
+};
+
+// exiv2 reads the photo from a read-only map of the file, opened here like
+// every other photo: FileIo would open the name in the ANSI code page on
+// Windows (names outside it fail), and the factory's path overload would
+// take a name such as "http://..." for an address and fetch it. A map, not
+// a copy: MemIo reads the bytes in place (it copies only on a write, which
+// never comes), and exiv2's readers touch only the pages they parse, the
+// segments before a JPEG's scan for instance. The TIFF-based readers parse
+// the whole file, which FileIo mapped for them in the same way; as there, a
+// file cut shorter by another program during the read is a SIGBUS on Linux
+// (Windows refuses to truncate a mapped file).
+Exiv2Reading read_exiv2(const fs::path& path, const PhotoHeader& header) {
+  Exiv2Reading reading;
+  platform::File file;
+  platform::FileStatus status;
+  // exiv2 0.27 counts sizes in long, 32 bits on Windows: a larger photo
+  // has its size from libvips and no EXIF.
+  if (file.open_for_reading(path) || file.status(status) || !status.regular || status.size == 0 ||
+      status.size > static_cast<uint64_t>(std::numeric_limits<long>::max())) {
+    return reading;
   }
+  platform::MemoryMap map;
+  if (map.map(file, static_cast<size_t>(status.size))) return reading;
+  file.close();
+  try {
+    Exiv2::BasicIo::AutoPtr io(new Exiv2::MemIo(reinterpret_cast<const Exiv2::byte*>(map.data()),
+                                                static_cast<long>(map.size())));
+    Exiv2::Image::AutoPtr image = exif_reader(header, io);
+    if (image.get() == nullptr) return reading;
+    image->readMetadata();
+    reading.exif = image->exifData();
+    reading.width = image->pixelWidth();
+    reading.height = image->pixelHeight();
+  } catch (const Exiv2::AnyError&) {
+    return Exiv2Reading();
+  }
+  return reading;
 }
 
 // A RAW's size is LibRaw's developed size (exiv2 would tell a preview's or
@@ -342,18 +377,18 @@ void read_file_meta(const fs::path& path, PhotoFormats formats, PhotoMeta& meta)
     read_modern_meta(path, format, meta);
     return;
   }
-  Exiv2::Image::AutoPtr image = read_exiv2(path, header);
+  const Exiv2Reading reading = read_exiv2(path, header);
   if (format == PhotoFormat::RAW) {
-    read_raw_meta(path, image.get() != nullptr ? image->exifData() : Exiv2::ExifData(), meta);
+    read_raw_meta(path, reading.exif, meta);
     return;
   }
-  if (image.get() != nullptr && image->pixelWidth() > 0 && image->pixelHeight() > 0) {
-    meta.width = image->pixelWidth();
-    meta.height = image->pixelHeight();
+  if (reading.width > 0 && reading.height > 0) {
+    meta.width = reading.width;
+    meta.height = reading.height;
   } else {
     read_size_with_vips(path, meta);
   }
-  if (image.get() != nullptr) read_exif(image->exifData(), meta);
+  read_exif(reading.exif, meta);
 }
 
 std::optional<CalendarDate> date_from_modification_time(const fs::path& path) {

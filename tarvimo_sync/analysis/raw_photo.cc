@@ -45,6 +45,8 @@ class RawFile {
     raw_->imgdata.params.max_raw_memory_mb = static_cast<unsigned>(MAX_DECODE_BYTES >> 20);
     raw_->set_progress_handler(cancel_when_late, &deadline_);
     raw_->set_dataerror_handler(ignore_data_error, nullptr);
+    // The wide name on Windows, where LibRaw's narrow open_file goes through
+    // the ANSI code page.
     check(raw_->open_file(path.c_str()));
   }
 

@@ -361,14 +361,13 @@ TarvimoClient::Impl::Impl(std::string base_address, int timeout_seconds, const S
       timeout(timeout_seconds),
       stop(stop) {
   init_curl();
-  if (const char* bundle = std::getenv("TARVIMO_CA_BUNDLE"); bundle != nullptr && *bundle != '\0') {
-    ca_bundle = bundle;
-  }
-  const char* env_no_proxy = std::getenv("no_proxy");
-  if (env_no_proxy == nullptr) env_no_proxy = std::getenv("NO_PROXY");
-  no_proxy = env_no_proxy != nullptr && *env_no_proxy != '\0'
-                 ? std::string(env_no_proxy) + "," + LOOPBACK_HOSTS
-                 : LOOPBACK_HOSTS;
+  // vcpkg builds libcurl with ENABLE_UNICODE: on Windows too it takes file
+  // names as UTF-8.
+  ca_bundle = platform::environment_variable("TARVIMO_CA_BUNDLE").value_or("");
+  std::optional<std::string> env_no_proxy = platform::environment_variable("no_proxy");
+  if (!env_no_proxy) env_no_proxy = platform::environment_variable("NO_PROXY");
+  no_proxy = env_no_proxy && !env_no_proxy->empty() ? *env_no_proxy + "," + LOOPBACK_HOSTS
+                                                    : LOOPBACK_HOSTS;
 
   const std::string user_agent = std::string("User-Agent: TarvimoSync/") + VERSION + " (Windows)";
   for (curl_slist** list : {&get_headers, &post_headers}) {

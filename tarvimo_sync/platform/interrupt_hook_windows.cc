@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -18,21 +19,28 @@ enum class Watch { kWaiting, kPressed, kStop };
 std::mutex watch_mutex;
 std::condition_variable watch_changed;
 Watch watch = Watch::kWaiting;
-int presses = 0;
-const char* farewell_text = "";
+// Kept out of the mutex, so that a second press ends the process with no
+// lock held.
+std::atomic<int> presses{0};
+std::atomic<const char*> farewell_text{""};
 
 BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  std::unique_lock lock(watch_mutex);
-  if (presses++ > 0) {
+  if (presses.fetch_add(1) > 0) {
+    const char* farewell = farewell_text.load();
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD written = 0;
-    WriteFile(out, farewell_text, static_cast<DWORD>(std::strlen(farewell_text)), &written,
-              nullptr);
+    WriteFile(out, farewell, static_cast<DWORD>(std::strlen(farewell)), &written, nullptr);
     WriteFile(out, "\r\n", 2, &written, nullptr);
-    ExitProcess(1);
+    // As _exit on POSIX: ExitProcess would run the DLLs' detach handlers
+    // and the C runtime's exit functions, which wait for locks that the
+    // threads it has just ended may hold.
+    TerminateProcess(GetCurrentProcess(), 1);
   }
-  watch = Watch::kPressed;
+  {
+    std::lock_guard lock(watch_mutex);
+    watch = Watch::kPressed;
+  }
   watch_changed.notify_all();
   return TRUE;
 }

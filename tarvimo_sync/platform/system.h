@@ -13,9 +13,14 @@
 
 namespace tarvimo::platform {
 
-// Sets the environment variable `name` to `value` unless it is already set
-// (an empty value counts as set).
+// Sets the environment variable `name` to `value` (UTF-8) unless it is
+// already set (an empty value counts as set).
 void set_env_default(const char* name, const char* value);
+
+// The value of the environment variable `name` as UTF-8; nullopt when it is
+// not set. On Windows read from the wide environment: the narrow one is in
+// the ANSI code page, which cannot hold every user's folder name.
+std::optional<std::string> environment_variable(const char* name);
 
 // The process's id, for names unique among running processes.
 uint64_t process_id();

@@ -12,6 +12,12 @@ void set_env_default(const char* name, const char* value) {
   ::setenv(name, value, /*overwrite=*/0);
 }
 
+std::optional<std::string> environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 uint64_t process_id() { return static_cast<uint64_t>(::getpid()); }
 
 std::optional<std::tm> local_time(std::time_t seconds) {

@@ -4,15 +4,50 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "tarvimo_sync/platform/system.h"
 #include "tarvimo_sync/platform/windows_paths.h"
 
 namespace tarvimo::platform {
 namespace fs = std::filesystem;
+namespace {
 
+// Invalid UTF-8 and lone surrogates become U+FFFD rather than failing.
+std::wstring wide_from_utf8(std::string_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
+  return wide;
+}
+
+std::string utf8_from_wide(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int size = static_cast<int>(wide.size());
+  const int length =
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), length, nullptr, nullptr);
+  return text;
+}
+
+}  // namespace
+
+// Through the wide environment, which the CRT passes on to the system's and
+// to its narrow copy: _putenv_s would read `value` in the ANSI code page.
 void set_env_default(const char* name, const char* value) {
-  if (std::getenv(name) == nullptr) _putenv_s(name, value);
+  const std::wstring wide_name = wide_from_utf8(name);
+  if (_wgetenv(wide_name.c_str()) == nullptr) {
+    _wputenv_s(wide_name.c_str(), wide_from_utf8(value).c_str());
+  }
+}
+
+std::optional<std::string> environment_variable(const char* name) {
+  const wchar_t* value = _wgetenv(wide_from_utf8(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return utf8_from_wide(value);
 }
 
 uint64_t process_id() { return GetCurrentProcessId(); }
@@ -74,8 +109,8 @@ void use_system_dpi() {
 }
 
 bool use_native_ca_store() {
-  const char* bundle = std::getenv("TARVIMO_CA_BUNDLE");
-  return bundle == nullptr || *bundle == '\0';
+  const std::optional<std::string> bundle = environment_variable("TARVIMO_CA_BUNDLE");
+  return !bundle || bundle->empty();
 }
 
 }  // namespace tarvimo::platform

@@ -29,11 +29,7 @@ constexpr const char* PROGRESS_HEAD = "    下载模型 ";
   throw Error("模型下载失败：" + detail, DOWNLOAD_ERROR);
 }
 
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> env(const char* name) { return platform::environment_variable(name); }
 
 bool offline() {
   const auto value = env("HF_HUB_OFFLINE");
