@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -216,6 +217,29 @@ TEST(PlatformFiles, MemoryMapShowsTheFile) {
   }
   ASSERT_EQ(map.size(), bytes.size());
   EXPECT_EQ(std::string(map.data(), map.size()), bytes);
+}
+
+// A library that opens files by narrow name reaches a plain name; on
+// Windows a name that no ANSI code page holds has none.
+TEST(PlatformFiles, NarrowNameOpensTheFileWhereThereIsOne) {
+  TempDir dir;
+  const fs::path plain = dir / "photo.jpg";
+  const fs::path wide = dir / path_from_utf8("照片 😀.jpg");
+  write_file(plain, "plain");
+  write_file(wide, "wide");
+  const std::optional<std::string> plain_name = platform::narrow_file_name(plain);
+  ASSERT_TRUE(plain_name.has_value());
+  std::FILE* opened = std::fopen(plain_name->c_str(), "rb");
+  ASSERT_NE(opened, nullptr);
+  char head[5] = {};
+  EXPECT_EQ(std::fread(head, 1, sizeof head, opened), sizeof head);
+  std::fclose(opened);
+  EXPECT_EQ(std::string(head, sizeof head), "plain");
+#ifdef _WIN32
+  EXPECT_EQ(platform::narrow_file_name(wide), std::nullopt);
+#else
+  EXPECT_EQ(platform::narrow_file_name(wide), path_to_utf8(wide));
+#endif
 }
 
 TEST(PlatformSystem, ExecutableFolderHoldsTheTest) {

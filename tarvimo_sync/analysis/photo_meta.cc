@@ -302,32 +302,9 @@ struct Exiv2Reading {
   long long height = 0;
 };
 
-// exiv2 reads the photo from a read-only map of the file, opened here like
-// every other photo: FileIo would open the name in the ANSI code page on
-// Windows (names outside it fail), and the factory's path overload would
-// take a name such as "http://..." for an address and fetch it. A map, not
-// a copy: MemIo reads the bytes in place (it copies only on a write, which
-// never comes), and exiv2's readers touch only the pages they parse, the
-// segments before a JPEG's scan for instance. The TIFF-based readers parse
-// the whole file, which FileIo mapped for them in the same way; as there, a
-// file cut shorter by another program during the read is a SIGBUS on Linux
-// (Windows refuses to truncate a mapped file).
-Exiv2Reading read_exiv2(const fs::path& path, const PhotoHeader& header) {
+Exiv2Reading read_exiv2_from(Exiv2::BasicIo::AutoPtr io, const PhotoHeader& header) {
   Exiv2Reading reading;
-  platform::File file;
-  platform::FileStatus status;
-  // exiv2 0.27 counts sizes in long, 32 bits on Windows: a larger photo
-  // has its size from libvips and no EXIF.
-  if (file.open_for_reading(path) || file.status(status) || !status.regular || status.size == 0 ||
-      status.size > static_cast<uint64_t>(std::numeric_limits<long>::max())) {
-    return reading;
-  }
-  platform::MemoryMap map;
-  if (map.map(file, static_cast<size_t>(status.size))) return reading;
-  file.close();
   try {
-    Exiv2::BasicIo::AutoPtr io(new Exiv2::MemIo(reinterpret_cast<const Exiv2::byte*>(map.data()),
-                                                static_cast<long>(map.size())));
     Exiv2::Image::AutoPtr image = exif_reader(header, io);
     if (image.get() == nullptr) return reading;
     image->readMetadata();
@@ -338,6 +315,37 @@ Exiv2Reading read_exiv2(const fs::path& path, const PhotoHeader& header) {
     return Exiv2Reading();
   }
   return reading;
+}
+
+// exiv2 reads the photo through a FileIo of our own (the factory's path
+// overload would take a name such as "http://..." for an address and fetch
+// it), which reads the segments before a JPEG's scan and no more. FileIo
+// opens a narrow name, which on Windows is in the ANSI code page: a photo
+// whose name it cannot hold is read from a read-only map of the file
+// instead, which Windows never lets another program cut short. (A map is
+// not used everywhere because on Linux a file truncated during the read
+// would end the process with SIGBUS.)
+Exiv2Reading read_exiv2(const fs::path& path, const PhotoHeader& header) {
+  if (const std::optional<std::string> name = platform::narrow_file_name(path)) {
+    return read_exiv2_from(Exiv2::BasicIo::AutoPtr(new Exiv2::FileIo(*name)), header);
+  }
+  platform::File file;
+  platform::FileStatus status;
+  // exiv2 0.27 counts sizes in long, 32 bits on Windows: a larger photo
+  // has its size from libvips and no EXIF.
+  if (file.open_for_reading(path) || file.status(status) || !status.regular || status.size == 0 ||
+      status.size > static_cast<uint64_t>(std::numeric_limits<long>::max())) {
+    return {};
+  }
+  platform::MemoryMap map;
+  if (map.map(file, static_cast<size_t>(status.size))) return {};
+  file.close();
+  // MemIo reads the mapped bytes in place; it would copy them only on a
+  // write, which never comes. Nothing of it outlives the map.
+  return read_exiv2_from(
+      Exiv2::BasicIo::AutoPtr(new Exiv2::MemIo(reinterpret_cast<const Exiv2::byte*>(map.data()),
+                                               static_cast<long>(map.size()))),
+      header);
 }
 
 // A RAW's size is LibRaw's developed size (exiv2 would tell a preview's or

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -75,6 +77,12 @@ class File {
 // MOVEFILE_WRITE_THROUGH). Flush `from` to the disk first. On failure `to`
 // is left as it was.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A name for `path` that a library opening files by narrow name (fopen)
+// reaches the file with: its bytes on POSIX; on Windows the name in the
+// ANSI code page when every character survives the conversion and it is
+// short enough for the narrow calls, else nullopt.
+std::optional<std::string> narrow_file_name(const std::filesystem::path& path);
 
 // Makes the entries of the folder that holds `path` durable (a file created
 // or renamed there): POSIX fsyncs the folder; Windows has nothing to do, its

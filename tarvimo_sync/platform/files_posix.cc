@@ -127,6 +127,8 @@ std::error_code File::close() {
   return {};
 }
 
+std::optional<std::string> narrow_file_name(const fs::path& path) { return path.native(); }
+
 void flush_folder(const fs::path& path) {
   // Some file systems refuse fsync on a folder; the entries are then as
   // safe as the platform allows, so a failure here is nobody's failure.

@@ -220,6 +220,21 @@ std::error_code File::close() {
   return {};
 }
 
+std::optional<std::string> narrow_file_name(const fs::path& path) {
+  const std::wstring& wide = path.native();
+  if (wide.empty() || wide.size() >= MAX_PATH) return std::nullopt;
+  const int size = static_cast<int>(wide.size());
+  BOOL lost = FALSE;
+  const int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), size, nullptr,
+                                         0, nullptr, &lost);
+  if (length <= 0 || lost) return std::nullopt;
+  std::string narrow(static_cast<size_t>(length), '\0');
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), size, narrow.data(), length,
+                      nullptr, &lost);
+  if (lost) return std::nullopt;
+  return narrow;
+}
+
 // NTFS journals its own metadata: a new name is as durable as its file.
 void flush_folder(const fs::path&) {}
 
