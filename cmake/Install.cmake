@@ -61,6 +61,9 @@ else()
   set(CPACK_GENERATOR DEB)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The package installs where the build says its programs live, so that they
+# know their folder for the package manager's (app_dir).
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 # The shared libraries' packages come from dpkg-shlibdeps. It cannot see what
 # is only read at run time: a font with Chinese glyphs for the window's texts,
@@ -73,8 +76,9 @@ if(TARVIMO_GUI)
   # QtKeychain opens libsecret when it runs, to keep the remembered password
   # in the desktop's Secret Service; the browser opens through xdg-open; Qt's
   # own buttons and dialogs speak Chinese with its translations installed.
+  # The log marks a run's end with ✅ or ❌, which no CJK font holds.
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-      "libsecret-1-0, gnome-keyring | kwalletmanager, xdg-utils, qt6-translations-l10n")
+      "libsecret-1-0, gnome-keyring | kwalletmanager, xdg-utils, qt6-translations-l10n, fonts-noto-color-emoji")
   # Without its Wayland plugin Qt draws through XWayland, which serves.
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qt6-wayland")
 endif()

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarvimo_sync/app_dir.h"
 #include "tarvimo_sync/errors.h"
 #include "tarvimo_sync/os_files.h"
 #include "tarvimo_sync/paths.h"
@@ -240,6 +241,29 @@ TEST(PlatformFiles, NarrowNameOpensTheFileWhereThereIsOne) {
 #else
   EXPECT_EQ(platform::narrow_file_name(wide), path_to_utf8(wide));
 #endif
+}
+
+// The progress file and config.json live beside the program, unless the
+// program is the installed one: its folder belongs to the package manager,
+// even where root may write it.
+TEST(AppDir, BesideTheProgramUnlessItIsTheInstalledOne) {
+  TempDir dir;
+  const fs::path program = dir / "build";
+  const fs::path installed = dir / "usr" / "bin";
+  fs::create_directories(program);
+  fs::create_directories(installed);
+#ifdef _WIN32
+  _wputenv_s(L"APPDATA", (dir / "user").wstring().c_str());
+  const fs::path user = dir / "user" / "Tarvimo";
+#else
+  ::setenv("XDG_DATA_HOME", (dir / "user").c_str(), 1);
+  const fs::path user = dir / "user" / "tarvimo";
+#endif
+  EXPECT_EQ(app_dir_for(program, installed), program);
+  EXPECT_EQ(app_dir_for(installed, installed), user);
+  EXPECT_EQ(app_dir_for(installed / ".." / "bin", installed), user)
+      << "the same folder, however named";
+  EXPECT_TRUE(fs::is_directory(user));
 }
 
 TEST(PlatformSystem, ExecutableFolderHoldsTheTest) {
