@@ -95,16 +95,16 @@ fs::path paint_dng(const fs::path& path, const VImage& picture, int preview_widt
   VipsBlob* blob = preview.jpegsave_buffer(VImage::option()->set("Q", 92));
   size_t length = 0;
   const void* data = vips_blob_get(blob, &length);
-  tarvimo::testing::DngSpec spec;
-  spec.preview_jpeg.assign(static_cast<const char*>(data), length);
+  tarvimo::testing::DngSpec content;
+  content.preview_jpeg.assign(static_cast<const char*>(data), length);
   vips_area_unref(VIPS_AREA(blob));
-  spec.width = picture.width();
-  spec.height = picture.height();
-  spec.rgb = bytes_of(picture);
-  spec.preview_width = preview.width();
-  spec.preview_height = preview.height();
-  spec.orientation = 6;
-  tarvimo::testing::write_dng(path, spec);
+  content.width = picture.width();
+  content.height = picture.height();
+  content.rgb = bytes_of(picture);
+  content.preview_width = preview.width();
+  content.preview_height = preview.height();
+  content.orientation = 6;
+  tarvimo::testing::write_dng(path, content);
   return path;
 }
 

@@ -51,22 +51,22 @@ std::vector<uint8_t> rgb_bytes(const VImage& image) {
 // top. Orientation 6 turns both a quarter clockwise: the sensor's left
 // becomes the top, the preview's top the right.
 testing::DngSpec dng_spec(int preview_width, int preview_height, int orientation = 6) {
-  testing::DngSpec spec;
-  spec.width = SENSOR_WIDTH;
-  spec.height = SENSOR_HEIGHT;
-  spec.rgb = rgb_bytes(halves(SENSOR_WIDTH, SENSOR_HEIGHT, true));
-  spec.orientation = orientation;
-  spec.date_time = "2023:05:12 08:30:00";
+  testing::DngSpec content;
+  content.width = SENSOR_WIDTH;
+  content.height = SENSOR_HEIGHT;
+  content.rgb = rgb_bytes(halves(SENSOR_WIDTH, SENSOR_HEIGHT, true));
+  content.orientation = orientation;
+  content.date_time = "2023:05:12 08:30:00";
   if (preview_width > 0) {
-    spec.preview_jpeg = testing::jpeg_of(halves(preview_width, preview_height, false));
-    spec.preview_width = preview_width;
-    spec.preview_height = preview_height;
+    content.preview_jpeg = testing::jpeg_of(halves(preview_width, preview_height, false));
+    content.preview_width = preview_width;
+    content.preview_height = preview_height;
   }
-  return spec;
+  return content;
 }
 
-fs::path write_dng(const TempDir& dir, const std::string& name, const testing::DngSpec& spec) {
-  testing::write_dng(dir / name, spec);
+fs::path write_dng(const TempDir& dir, const std::string& name, const testing::DngSpec& content) {
+  testing::write_dng(dir / name, content);
   return dir / name;
 }
 
@@ -157,14 +157,14 @@ TEST(RawPhoto, SensorDataDevelopedWhenThePreviewIsTooSmallMissingOrDamaged) {
   damaged.preview_jpeg = testing::damaged_jpeg("", SENSOR_WIDTH, SENSOR_HEIGHT);
   const struct {
     const char* name;
-    testing::DngSpec spec;
+    testing::DngSpec content;
   } cases[] = {
       {"small_preview.dng", dng_spec(200, 150)},
       {"no_preview.dng", dng_spec(0, 0)},
       {"damaged_preview.dng", damaged},
   };
   for (const auto& c : cases) {
-    const VImage thumb = thumbnail_of(write_dng(dir, c.name, c.spec));
+    const VImage thumb = thumbnail_of(write_dng(dir, c.name, c.content));
     EXPECT_EQ(thumb.width(), SENSOR_HEIGHT) << c.name;
     EXPECT_EQ(thumb.height(), SENSOR_WIDTH) << c.name;
     const Halves seen = halves_of(thumb);
@@ -180,11 +180,11 @@ TEST(RawPhoto, ALargeSensorWithoutPreviewIsDevelopedAtHalfSize) {
   TempDir dir;
   constexpr int WIDTH = 2 * THUMB_LONG_EDGE + 40;
   constexpr int HEIGHT = 1700;
-  testing::DngSpec spec = dng_spec(0, 0);
-  spec.width = WIDTH;
-  spec.height = HEIGHT;
-  spec.rgb = rgb_bytes(halves(WIDTH, HEIGHT, true));
-  const fs::path path = write_dng(dir, "large.dng", spec);
+  testing::DngSpec content = dng_spec(0, 0);
+  content.width = WIDTH;
+  content.height = HEIGHT;
+  content.rgb = rgb_bytes(halves(WIDTH, HEIGHT, true));
+  const fs::path path = write_dng(dir, "large.dng", content);
 
   const VImage thumb = thumbnail_of(path);
   const ThumbSize upright = thumb_size(HEIGHT, WIDTH, THUMB_LONG_EDGE);
@@ -221,9 +221,10 @@ TEST(RawPhoto, UprightWhateverTheOrientation) {
 
 TEST(RawPhoto, RecordKeepsTheDevelopedSizeBeforeOrientationAndTheCameraData) {
   TempDir dir;
-  for (const auto& [name, spec] : {std::pair{"preview.dng", dng_spec(SENSOR_WIDTH, SENSOR_HEIGHT)},
-                                   std::pair{"small_preview.dng", dng_spec(320, 240)}}) {
-    const PhotoMeta meta = read_meta(write_dng(dir, name, spec), PhotoFormats::ALL);
+  for (const auto& [name, content] :
+       {std::pair{"preview.dng", dng_spec(SENSOR_WIDTH, SENSOR_HEIGHT)},
+        std::pair{"small_preview.dng", dng_spec(320, 240)}}) {
+    const PhotoMeta meta = read_meta(write_dng(dir, name, content), PhotoFormats::ALL);
     EXPECT_EQ(meta.width, SENSOR_WIDTH) << name;
     EXPECT_EQ(meta.height, SENSOR_HEIGHT) << name;
     EXPECT_EQ(meta.camera, "Tarvimo Test Camera") << name;

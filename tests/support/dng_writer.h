@@ -27,6 +27,6 @@ struct DngSpec {
 };
 
 // Writes the DNG; throws std::runtime_error when libtiff fails.
-void write_dng(const std::filesystem::path& path, const DngSpec& spec);
+void write_dng(const std::filesystem::path& path, const DngSpec& content);
 
 }  // namespace tarvimo::testing
