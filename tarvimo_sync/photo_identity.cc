@@ -96,7 +96,11 @@ std::string name_id(const std::filesystem::path& path) {
 std::optional<std::string> signature(const std::filesystem::path& path) {
   platform::FileStatus info;
   if (platform::status_of(path, info)) return std::nullopt;
-  return std::to_string(info.size) + ":" + std::to_string(info.modified_seconds);
+  return signature_text(info.size, info.modified_seconds);
+}
+
+std::string signature_text(uint64_t size, int64_t modified_seconds) {
+  return std::to_string(size) + ":" + std::to_string(modified_seconds);
 }
 
 std::string local_id(const std::filesystem::path& path, const std::string& id_mode) {

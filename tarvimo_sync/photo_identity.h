@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ std::string name_id(const std::filesystem::path& path);
 // "<size>:<modification time in whole seconds since the Unix epoch, cut
 // toward zero>", or nullopt when the size or the time cannot be read.
 std::optional<std::string> signature(const std::filesystem::path& path);
+
+// The signature of a file of `size` bytes last written at `modified_seconds`,
+// for a caller that has already looked the file up.
+std::string signature_text(uint64_t size, int64_t modified_seconds);
 
 // The local id as the setting "id_mode" says: "content" gives content_id,
 // any other value name_id.

@@ -1,12 +1,14 @@
 // The scanner: finds the photos below a run's roots, one path at a time, in
 // scan order (roots in their order, each folder's files in listing order,
-// depth first). Stateless; safe to call from several threads at once.
+// depth first). Stateless; safe to call from several threads at once. A
+// large folder's files are looked up on one further thread of the call's own.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,15 @@ struct ScanTally {
   long left_out = 0;    // "standard": files that only "all" would take
 };
 
+// One photo as the scan produced it, with its signature (photo_identity.h)
+// from the same look at the file that tested its size, so that the
+// selection need not look it up again; nullopt when the scan could not take
+// it.
+struct ScannedPhoto {
+  std::filesystem::path path;
+  std::optional<std::string> sig;
+};
+
 // Produces photo paths one by one, in scan order, through `emit` (normalised
 // absolute paths). With ALL, a RAW with a picture beside it (RAW_PARTNER_EXTS)
 // is not produced; `tally`, when given, counts it, and with STANDARD the
@@ -60,6 +71,13 @@ struct ScanTally {
 // it is set.
 void iter_photos(const std::vector<std::string>& roots,
                  const std::function<void(const std::filesystem::path&)>& emit,
+                 uintmax_t min_size = MIN_PHOTO_BYTES,
+                 PhotoFormats formats = PhotoFormats::STANDARD, const StopToken* stop = nullptr,
+                 ScanTally* tally = nullptr);
+
+// iter_photos, handing each photo over with its signature.
+void scan_photos(const std::vector<std::string>& roots,
+                 const std::function<void(ScannedPhoto&&)>& emit,
                  uintmax_t min_size = MIN_PHOTO_BYTES,
                  PhotoFormats formats = PhotoFormats::STANDARD, const StopToken* stop = nullptr,
                  ScanTally* tally = nullptr);

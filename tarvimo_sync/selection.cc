@@ -25,13 +25,36 @@ struct Identity {
   bool read = false;  // the id came from the file's bytes, which held still meanwhile
 };
 
+// The photos to select from: bare paths, or the scan's photos with the
+// signatures it took.
+class Photos {
+ public:
+  explicit Photos(const std::vector<fs::path>& paths) : paths_(&paths) {}
+  explicit Photos(const std::vector<ScannedPhoto>& scanned) : scanned_(&scanned) {}
+
+  size_t size() const { return paths_ != nullptr ? paths_->size() : scanned_->size(); }
+  const fs::path& path(size_t i) const {
+    return paths_ != nullptr ? (*paths_)[i] : (*scanned_)[i].path;
+  }
+  // The signature the scan took, or else one taken now.
+  std::optional<std::string> sig(size_t i) const {
+    if (scanned_ != nullptr && (*scanned_)[i].sig) return (*scanned_)[i].sig;
+    return signature(path(i));
+  }
+
+ private:
+  const std::vector<fs::path>* paths_ = nullptr;
+  const std::vector<ScannedPhoto>* scanned_ = nullptr;
+};
+
 // The id of a photo in "content" mode, taken from `known` when its signature
 // is unchanged. The signature is taken around the reading: a file that
 // changed meanwhile gets the later one (as without a cache) but is not
 // remembered, since its id may belong to either version.
-Identity identify_content(const fs::path& path, const IdCache* known) {
+Identity identify_content(const Photos& photos, size_t i, const IdCache* known) {
   Identity identity;
-  const std::optional<std::string> before = signature(path);
+  const fs::path& path = photos.path(i);
+  const std::optional<std::string> before = photos.sig(i);
   if (!before) return identity;  // dropped by the selection whatever its id
   if (known != nullptr) {
     if (const std::string_view* id = known->find(path, *before)) {
@@ -45,38 +68,35 @@ Identity identify_content(const fs::path& path, const IdCache* known) {
   return identity;
 }
 
-void identify_range(const std::vector<fs::path>& paths, const std::string& id_mode,
-                    const IdCache* known, size_t begin, size_t end,
-                    std::vector<Identity>& identities, const StopToken* stop) {
+void identify_range(const Photos& photos, const std::string& id_mode, const IdCache* known,
+                    size_t begin, size_t end, std::vector<Identity>& identities,
+                    const StopToken* stop) {
   for (size_t i = begin; i < end; ++i) {
     if (stop != nullptr && stop->requested()) return;
     if (id_mode == "content") {
-      identities[i] = identify_content(paths[i], known);
+      identities[i] = identify_content(photos, i, known);
     } else {
-      identities[i].local_id = local_id(paths[i], id_mode);
-      identities[i].sig = signature(paths[i]);
+      identities[i].local_id = local_id(photos.path(i), id_mode);
+      identities[i].sig = photos.sig(i);
     }
   }
 }
 
-}  // namespace
-
-Selection select_photos(const std::vector<fs::path>& paths, const ProgressItems& items,
-                        const std::string& id_mode, bool force, const StopToken* stop,
-                        IdCache* ids) {
+Selection select(const Photos& photos, const ProgressItems& items, const std::string& id_mode,
+                 bool force, const StopToken* stop, IdCache* ids) {
   // Reading the photos' first bytes dominates; it runs on a small pool
   // of its own. Each identity lands in its path's
   // own slot, so the result keeps scan order whatever finishes first.
-  std::vector<Identity> identities(paths.size());
+  std::vector<Identity> identities(photos.size());
   const IdCache* known = force ? nullptr : ids;
   const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
   {
-    ThreadPool pool(std::min(threads, (paths.size() + PATHS_PER_TASK - 1) / PATHS_PER_TASK));
+    ThreadPool pool(std::min(threads, (photos.size() + PATHS_PER_TASK - 1) / PATHS_PER_TASK));
     std::vector<std::future<void>> tasks;
-    for (size_t begin = 0; begin < paths.size(); begin += PATHS_PER_TASK) {
-      const size_t end = std::min(paths.size(), begin + PATHS_PER_TASK);
+    for (size_t begin = 0; begin < photos.size(); begin += PATHS_PER_TASK) {
+      const size_t end = std::min(photos.size(), begin + PATHS_PER_TASK);
       tasks.push_back(pool.submit([&, begin, end] {
-        identify_range(paths, id_mode, known, begin, end, identities, stop);
+        identify_range(photos, id_mode, known, begin, end, identities, stop);
       }));
     }
     for (auto& task : tasks) task.get();
@@ -84,10 +104,11 @@ Selection select_photos(const std::vector<fs::path>& paths, const ProgressItems&
   if (stop != nullptr) stop->throw_if_requested();
 
   Selection selection;
-  for (size_t i = 0; i < paths.size(); ++i) {
+  for (size_t i = 0; i < photos.size(); ++i) {
     Identity& identity = identities[i];
     if (!identity.sig) continue;
-    if (ids != nullptr && identity.read) ids->remember(paths[i], *identity.sig, identity.local_id);
+    const fs::path& path = photos.path(i);
+    if (ids != nullptr && identity.read) ids->remember(path, *identity.sig, identity.local_id);
     std::string category;
     if (!force && items.is_synced(identity.local_id, *identity.sig, &category)) {
       ++selection.skipped;
@@ -95,9 +116,23 @@ Selection select_photos(const std::vector<fs::path>& paths, const ProgressItems&
       continue;
     }
     selection.work.push_back(
-        WorkItem{std::move(identity.local_id), paths[i], *std::move(identity.sig)});
+        WorkItem{std::move(identity.local_id), path, *std::move(identity.sig)});
   }
   return selection;
+}
+
+}  // namespace
+
+Selection select_photos(const std::vector<fs::path>& paths, const ProgressItems& items,
+                        const std::string& id_mode, bool force, const StopToken* stop,
+                        IdCache* ids) {
+  return select(Photos(paths), items, id_mode, force, stop, ids);
+}
+
+Selection select_scanned(const std::vector<ScannedPhoto>& photos, const ProgressItems& items,
+                         const std::string& id_mode, bool force, const StopToken* stop,
+                         IdCache* ids) {
+  return select(Photos(photos), items, id_mode, force, stop, ids);
 }
 
 }  // namespace tarvimo

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tarvimo_sync/progress_items.h"
+#include "tarvimo_sync/scanner.h"
 
 namespace tarvimo {
 
@@ -41,5 +42,13 @@ class StopToken;
 Selection select_photos(const std::vector<std::filesystem::path>& paths, const ProgressItems& items,
                         const std::string& id_mode, bool force, const StopToken* stop = nullptr,
                         IdCache* ids = nullptr);
+
+// select_photos over what the scan produced: a photo's signature from the
+// scan stands for the one select_photos would take before identifying it
+// (where the scan took none, it is taken here). A photo read for its id is
+// still looked up again after the reading, as above.
+Selection select_scanned(const std::vector<ScannedPhoto>& photos, const ProgressItems& items,
+                         const std::string& id_mode, bool force, const StopToken* stop = nullptr,
+                         IdCache* ids = nullptr);
 
 }  // namespace tarvimo

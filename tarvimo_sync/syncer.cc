@@ -150,7 +150,7 @@ struct Syncer::Impl {
   Stats run_stages();
   void stage_login();
   std::optional<std::vector<WorkItem>> stage_scan();
-  Selection select(const std::vector<fs::path>& paths);
+  Selection select(const std::vector<ScannedPhoto>& photos);
   std::unique_ptr<Classifier> stage_classifier();
   PhotoFormats formats() const {
     return settings.formats == "all" ? PhotoFormats::ALL : PhotoFormats::STANDARD;
@@ -263,12 +263,12 @@ void Syncer::Impl::stage_login() {
 std::optional<std::vector<WorkItem>> Syncer::Impl::stage_scan() {
   log("\n[2/4] 正在扫描照片目录 ...");
   for (const auto& root : settings.dirs) log("      · " + root);
-  std::vector<fs::path> paths;
+  std::vector<ScannedPhoto> photos;
   ScanTally tally;
-  iter_photos(
-      settings.dirs, [&](const fs::path& path) { paths.push_back(path); }, MIN_PHOTO_BYTES,
-      formats(), stop.get(), &tally);
-  stats.scan = static_cast<long>(paths.size());
+  scan_photos(
+      settings.dirs, [&](ScannedPhoto&& photo) { photos.push_back(std::move(photo)); },
+      MIN_PHOTO_BYTES, formats(), stop.get(), &tally);
+  stats.scan = static_cast<long>(photos.size());
   log("      共发现 " + std::to_string(stats.scan) + " 张照片");
   if (tally.paired_raw > 0) {
     log("      另有 " + std::to_string(tally.paired_raw) +
@@ -279,7 +279,7 @@ std::optional<std::vector<WorkItem>> Syncer::Impl::stage_scan() {
         " 个 HEIC/RAW 等格式的文件未同步；如需同步，请使用 --formats all，"
         "或在窗口中勾选“同时同步 HEIC 和 RAW 照片”");
   }
-  if (paths.empty()) {
+  if (photos.empty()) {
     log("\n没有找到照片。请检查目录是否正确。");
     return std::nullopt;
   }
@@ -298,7 +298,7 @@ std::optional<std::vector<WorkItem>> Syncer::Impl::stage_scan() {
     if (adoption.changed) rewrite_progress_file();
   }
 
-  Selection selection = select(paths);
+  Selection selection = select(photos);
   stats.skip = selection.skipped;
   for (const auto& category : selection.skipped_categories) count_category(category);
   log("      本次需处理 " + std::to_string(selection.work.size()) + " 张（" +
@@ -313,14 +313,14 @@ std::optional<std::vector<WorkItem>> Syncer::Impl::stage_scan() {
 
 // Ids by content come from the id cache beside the progress file where the
 // photo is unchanged; the cache then learns the ids read this time.
-Selection Syncer::Impl::select(const std::vector<fs::path>& paths) {
+Selection Syncer::Impl::select(const std::vector<ScannedPhoto>& photos) {
   if (settings.id_mode != "content") {
-    return select_photos(paths, state.items, settings.id_mode, settings.force, stop.get());
+    return select_scanned(photos, state.items, settings.id_mode, settings.force, stop.get());
   }
   const fs::path cache_path = id_cache_path(progress_file.path);
   IdCache ids = IdCache::load(cache_path);
   Selection selection =
-      select_photos(paths, state.items, settings.id_mode, settings.force, stop.get(), &ids);
+      select_scanned(photos, state.items, settings.id_mode, settings.force, stop.get(), &ids);
   ids.save_if_changed(cache_path);
   return selection;
 }

@@ -202,5 +202,66 @@ TEST(SelectionWithIdCache, APhotoThatCannotBeReadIsNotRemembered) {
   EXPECT_EQ(cache.size(), 0u);
 }
 
+// The scan looks a photo up before the selection does; what happens to the
+// photo in between must not fool the selection or the cache.
+TEST(SelectionOfScannedPhotos, APhotoChangedSinceTheScanIsReadAndNotRemembered) {
+  TempDir dir;
+  const fs::path photo = make_photo(dir, "p.jpg", "bytes as they are now");
+  const std::string now = *signature(photo);
+  const std::string at_scan = "5:1700000000";
+  ASSERT_NE(now, at_scan);
+  IdCache cache;
+  cache.remember(photo, now, ID_A);  // would be taken if the selection looked the photo up itself
+
+  Json items = Json::object();
+  items[content_id(photo)] = synced_item(at_scan);
+  const Selection selection = select_scanned({{photo, at_scan}}, ProgressItems::from_json(items),
+                                             "content", false, nullptr, &cache);
+  ASSERT_EQ(selection.work.size(), 1u) << "synced under the scan's signature, changed since";
+  EXPECT_EQ(selection.work[0].local_id, content_id(photo));
+  EXPECT_EQ(selection.work[0].sig, now);
+  // Its bytes may be either version's, so the id is not remembered.
+  EXPECT_EQ(*cache.find(photo, now), ID_A);
+  EXPECT_EQ(cache.find(photo, at_scan), nullptr);
+}
+
+TEST(SelectionOfScannedPhotos, TheScansSignatureFindsTheCachedIdAndTheSkipRule) {
+  TempDir dir;
+  const fs::path photo = make_photo(dir, "p.jpg", "bytes");
+  const std::string at_scan = "5:1700000000";
+  IdCache cache;
+  cache.remember(photo, at_scan, ID_B);
+  Json items = Json::object();
+  items[ID_B] = synced_item(at_scan);
+  const Selection skipped = select_scanned({{photo, at_scan}}, ProgressItems::from_json(items),
+                                           "content", false, nullptr, &cache);
+  EXPECT_EQ(skipped.skipped, 1);
+  EXPECT_TRUE(skipped.work.empty());
+
+  // Without a signature from the scan, the selection looks the photo up.
+  const Selection looked_up = select_scanned(
+      {{photo, std::nullopt}}, ProgressItems::from_json(items), "content", false, nullptr, &cache);
+  ASSERT_EQ(looked_up.work.size(), 1u);
+  EXPECT_EQ(looked_up.work[0].sig, signature(photo));
+  EXPECT_EQ(looked_up.work[0].local_id, content_id(photo));
+
+  // Ids by name take the scan's signature as they are.
+  const Selection by_name =
+      select_scanned({{photo, at_scan}}, ProgressItems(), "name", false, nullptr, &cache);
+  ASSERT_EQ(by_name.work.size(), 1u);
+  EXPECT_EQ(by_name.work[0].sig, at_scan);
+  EXPECT_EQ(by_name.work[0].local_id, name_id(photo));
+}
+
+TEST(SelectionOfScannedPhotos, APhotoGoneSinceTheScanIsDropped) {
+  TempDir dir;
+  IdCache cache;
+  const Selection selection = select_scanned({{dir / "gone.jpg", "20480:1700000000"}},
+                                             ProgressItems(), "content", false, nullptr, &cache);
+  EXPECT_TRUE(selection.work.empty());
+  EXPECT_EQ(selection.skipped, 0);
+  EXPECT_EQ(cache.size(), 0u);
+}
+
 }  // namespace
 }  // namespace tarvimo

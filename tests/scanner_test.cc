@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "tarvimo_sync/log.h"
+#include "tarvimo_sync/photo_identity.h"
 #include "tests/support/test_support.h"
 
 namespace tarvimo {
@@ -230,6 +232,50 @@ TEST(IterPhotos, WalksDepthFirstTopDownInListingOrder) {
   }
   EXPECT_EQ(scan({root.string()}), expected);
   EXPECT_EQ(expected.size(), 24u);
+}
+
+TEST(ScanPhotos, ALargeFolderKeepsListingOrderAndGivesEachPhotoItsOwnSignature) {
+  // Enough files that their look-ups are shared between threads.
+  TempDir dir;
+  const fs::path root = dir / "root";
+  const auto start = fs::last_write_time(dir.path());
+  for (int i = 0; i < 400; ++i) {
+    const std::string stem = "p" + std::to_string(i);
+    const fs::path path = root / (stem + (i % 5 == 0 ? ".txt" : i % 7 == 0 ? ".JPG" : ".jpg"));
+    make_photo(path, i % 9 == 0 ? MIN_PHOTO_BYTES - 1 : MIN_PHOTO_BYTES + i);
+    // A time of its own: a signature handed to the wrong photo shows.
+    fs::last_write_time(path, start - std::chrono::hours(i));
+  }
+  std::vector<fs::path> expected;
+  for (const auto& name : readdir_order(root)) {
+    const fs::path path = root / name;
+    if (has_photo_extension(name) && fs::file_size(path) >= MIN_PHOTO_BYTES) {
+      expected.push_back(path);
+    }
+  }
+
+  std::vector<ScannedPhoto> found;
+  scan_photos({root.string()}, [&](ScannedPhoto&& photo) { found.push_back(std::move(photo)); });
+  std::vector<fs::path> paths;
+  for (const ScannedPhoto& photo : found) {
+    paths.push_back(photo.path);
+    EXPECT_EQ(photo.sig, signature(photo.path)) << photo.path;
+  }
+  EXPECT_EQ(paths, expected);
+  EXPECT_GT(expected.size(), 200u);
+  EXPECT_EQ(scan({root.string()}), expected);
+}
+
+TEST(ScanPhotos, AFileRootComesWithItsSignature) {
+  TempDir dir;
+  write_file(dir / "notes.txt", "tiny");
+  std::vector<ScannedPhoto> found;
+  scan_photos({(dir / "notes.txt").string()},
+              [&](ScannedPhoto&& photo) { found.push_back(std::move(photo)); });
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].path, dir / "notes.txt");
+  ASSERT_TRUE(found[0].sig.has_value());
+  EXPECT_EQ(found[0].sig, signature(dir / "notes.txt"));
 }
 
 TEST(IterPhotos, RootsInOrderOverlapsTwiceAndFileRootsAsGiven) {
