@@ -25,36 +25,19 @@ struct Identity {
   bool read = false;  // the id came from the file's bytes, which held still meanwhile
 };
 
-// The photos to select from: bare paths, or the scan's photos with the
-// signatures it took.
-class Photos {
- public:
-  explicit Photos(const std::vector<fs::path>& paths) : paths_(&paths) {}
-  explicit Photos(const std::vector<ScannedPhoto>& scanned) : scanned_(&scanned) {}
-
-  size_t size() const { return paths_ != nullptr ? paths_->size() : scanned_->size(); }
-  const fs::path& path(size_t i) const {
-    return paths_ != nullptr ? (*paths_)[i] : (*scanned_)[i].path;
-  }
-  // The signature the scan took, or else one taken now.
-  std::optional<std::string> sig(size_t i) const {
-    if (scanned_ != nullptr && (*scanned_)[i].sig) return (*scanned_)[i].sig;
-    return signature(path(i));
-  }
-
- private:
-  const std::vector<fs::path>* paths_ = nullptr;
-  const std::vector<ScannedPhoto>* scanned_ = nullptr;
-};
+// The signature the scan took, or else one taken now.
+std::optional<std::string> signature_of(const ScannedPhoto& photo) {
+  return photo.sig ? photo.sig : signature(photo.path);
+}
 
 // The id of a photo in "content" mode, taken from `known` when its signature
 // is unchanged. The signature is taken around the reading: a file that
 // changed meanwhile gets the later one (as without a cache) but is not
 // remembered, since its id may belong to either version.
-Identity identify_content(const Photos& photos, size_t i, const IdCache* known) {
+Identity identify_content(const ScannedPhoto& photo, const IdCache* known) {
   Identity identity;
-  const fs::path& path = photos.path(i);
-  const std::optional<std::string> before = photos.sig(i);
+  const fs::path& path = photo.path;
+  const std::optional<std::string> before = signature_of(photo);
   if (!before) return identity;  // dropped by the selection whatever its id
   if (known != nullptr) {
     if (const std::string_view* id = known->find(path, *before)) {
@@ -68,22 +51,25 @@ Identity identify_content(const Photos& photos, size_t i, const IdCache* known) 
   return identity;
 }
 
-void identify_range(const Photos& photos, const std::string& id_mode, const IdCache* known,
-                    size_t begin, size_t end, std::vector<Identity>& identities,
-                    const StopToken* stop) {
+void identify_range(const std::vector<ScannedPhoto>& photos, const std::string& id_mode,
+                    const IdCache* known, size_t begin, size_t end,
+                    std::vector<Identity>& identities, const StopToken* stop) {
   for (size_t i = begin; i < end; ++i) {
     if (stop != nullptr && stop->requested()) return;
     if (id_mode == "content") {
-      identities[i] = identify_content(photos, i, known);
+      identities[i] = identify_content(photos[i], known);
     } else {
-      identities[i].local_id = local_id(photos.path(i), id_mode);
-      identities[i].sig = photos.sig(i);
+      identities[i].local_id = local_id(photos[i].path, id_mode);
+      identities[i].sig = signature_of(photos[i]);
     }
   }
 }
 
-Selection select(const Photos& photos, const ProgressItems& items, const std::string& id_mode,
-                 bool force, const StopToken* stop, IdCache* ids) {
+}  // namespace
+
+Selection select_scanned(const std::vector<ScannedPhoto>& photos, const ProgressItems& items,
+                         const std::string& id_mode, bool force, const StopToken* stop,
+                         IdCache* ids) {
   // Reading the photos' first bytes dominates; it runs on a small pool
   // of its own. Each identity lands in its path's
   // own slot, so the result keeps scan order whatever finishes first.
@@ -107,7 +93,7 @@ Selection select(const Photos& photos, const ProgressItems& items, const std::st
   for (size_t i = 0; i < photos.size(); ++i) {
     Identity& identity = identities[i];
     if (!identity.sig) continue;
-    const fs::path& path = photos.path(i);
+    const fs::path& path = photos[i].path;
     if (ids != nullptr && identity.read) ids->remember(path, *identity.sig, identity.local_id);
     std::string category;
     if (!force && items.is_synced(identity.local_id, *identity.sig, &category)) {
@@ -121,18 +107,13 @@ Selection select(const Photos& photos, const ProgressItems& items, const std::st
   return selection;
 }
 
-}  // namespace
-
 Selection select_photos(const std::vector<fs::path>& paths, const ProgressItems& items,
                         const std::string& id_mode, bool force, const StopToken* stop,
                         IdCache* ids) {
-  return select(Photos(paths), items, id_mode, force, stop, ids);
-}
-
-Selection select_scanned(const std::vector<ScannedPhoto>& photos, const ProgressItems& items,
-                         const std::string& id_mode, bool force, const StopToken* stop,
-                         IdCache* ids) {
-  return select(Photos(photos), items, id_mode, force, stop, ids);
+  std::vector<ScannedPhoto> photos;
+  photos.reserve(paths.size());
+  for (const fs::path& path : paths) photos.push_back({path, std::nullopt});
+  return select_scanned(photos, items, id_mode, force, stop, ids);
 }
 
 }  // namespace tarvimo
