@@ -3,6 +3,7 @@
 // to a new Syncer, which owns it for the whole run.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ struct RunActivity {
 };
 using ActivityCallback = std::function<void(const RunActivity& activity)>;
 
+// How long a run waits for a service that stopped answering before it
+// gives up (see service_wait.h).
+inline constexpr std::chrono::seconds SERVICE_WAIT_LIMIT{600};
+
 struct RunSettings {
   std::string api = DEFAULT_API;
   std::vector<std::string> dirs;  // roots: folders and single photo files
@@ -54,6 +59,9 @@ struct RunSettings {
   std::vector<std::string> exclude;
   ProgressCallback progress_cb;
   ActivityCallback activity_cb;
+  // Not a key of the config file, and neither front end sets it: tests
+  // shorten it so that a run gives up without waiting ten minutes.
+  std::chrono::seconds service_wait_limit = SERVICE_WAIT_LIMIT;
   // The last line of a dry run's report: what to do for the real run. Each
   // front end names its own way; this is the command line's.
   std::string dry_run_hint = "（演练模式，没有真的上传。去掉 --dry-run 即可正式同步）";

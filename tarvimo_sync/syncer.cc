@@ -17,6 +17,7 @@
 #include "tarvimo_sync/app_dir.h"
 #include "tarvimo_sync/archive/archive_client.h"
 #include "tarvimo_sync/archive/photo_record.h"
+#include "tarvimo_sync/archive/upload_session.h"
 #include "tarvimo_sync/classify/classifier.h"
 #include "tarvimo_sync/id_cache.h"
 #include "tarvimo_sync/log.h"
@@ -26,6 +27,7 @@
 #include "tarvimo_sync/scanner.h"
 #include "tarvimo_sync/selection.h"
 #include "tarvimo_sync/service_address.h"
+#include "tarvimo_sync/service_wait.h"
 #include "tarvimo_sync/text.h"
 #include "tarvimo_sync/thread_pool.h"
 #include "tarvimo_sync/version.h"
@@ -39,6 +41,11 @@ const std::string BANNER_RULE(58, '=');
 constexpr const char* LOGIN_EXPIRED_TEXT = "登录态失效";
 constexpr const char* LOGIN_EXPIRED_ERROR = "登录已过期，请重新运行同步器";
 constexpr const char* READ_FAILED_PREFIX = "读图失败:";
+constexpr const char* LOGIN_RENEWED = "      登录已过期，已重新登录";
+// Between the save's own failure and the journal that holds the progress.
+constexpr const char* SAVE_FAILED = "  进度文件保存失败：";
+constexpr const char* PROGRESS_KEPT_IN = "；进度已记在 ";
+constexpr const char* MERGED_NEXT_RUN = "，下次运行会并入";
 // Progress lines come about once per this many photos.
 constexpr long SAVE_EVERY = 40;
 constexpr int CLIENT_TIMEOUT_SECONDS = 30;
@@ -102,6 +109,23 @@ struct TaskFailure {
   std::string message;
 };
 
+// A photo whose upload failed because the service was away: held, not yet
+// recorded, until the run knows whether its whole batch failed so.
+struct HeldUpload {
+  WorkItem item;
+  ClassResult classification;
+  std::string name;
+  Json record;
+  std::string reason;  // the upload's outcome text
+};
+
+// How one photo task ended.
+struct TaskEnd {
+  std::optional<TaskFailure> failure;
+  std::optional<HeldUpload> held;
+  bool sent = false;  // the task sent the photo's record (or tried to)
+};
+
 // What a photo task reads from the photo itself: its metadata and its
 // thumbnail, or the kind of the error that kept them from being read.
 struct PhotoReading {
@@ -125,7 +149,7 @@ struct PhotoJob {
   Step step = Step::kUnread;
   bool task_waits = false;  // the task found the reading under way and left the rest to it
   PhotoReading reading;
-  std::promise<std::optional<TaskFailure>> done;
+  std::promise<TaskEnd> done;
 };
 
 using Batch = std::vector<std::shared_ptr<PhotoJob>>;
@@ -141,7 +165,10 @@ struct Syncer::Impl {
         progress_file(claim_progress_file(state_path)),
         state(load_state(progress_file.path, stop.get())),
         journal(journal_path(progress_file.path)),
-        client(settings.api, CLIENT_TIMEOUT_SECONDS, stop.get()) {
+        client(settings.api, CLIENT_TIMEOUT_SECONDS, stop.get()),
+        uploads(client, settings.username, settings.password),
+        service_wait(client, *stop, stop_requested, settings.activity_cb,
+                     settings.service_wait_limit) {
     for (const char* name : CATS) distribution.emplace_back(name, 0);
     replay();
   }
@@ -160,15 +187,23 @@ struct Syncer::Impl {
   void read_ahead(PhotoJob& job);
   void start_task(PhotoJob& job);
   void finish_task(PhotoJob& job);
+  std::vector<TaskEnd> wait_for_tasks(std::vector<std::future<TaskEnd>>& tasks);
+  void settle(ThreadPool& pool, std::vector<TaskEnd> ends);
+  std::vector<TaskEnd> resend(ThreadPool& pool, std::vector<HeldUpload> held);
+  void close_progress_file();
+  bool journal_holds_everything();
   PhotoReading read_photo(const fs::path& path) const;
   void progress_step(long done, long total);
   void replay();
   void start_rewrite();
   void wait_for_rewrite();
   void rewrite_progress_file();
-  void one(const WorkItem& item, const ClassResult& classification, PhotoReading reading);
-  std::optional<TaskFailure> one_or_failure(const WorkItem& item, const ClassResult& classification,
-                                            PhotoReading reading);
+  void one(const WorkItem& item, const ClassResult& classification, PhotoReading reading,
+           TaskEnd& end);
+  TaskEnd one_or_failure(const WorkItem& item, const ClassResult& classification,
+                         PhotoReading reading);
+  void send(HeldUpload upload, TaskEnd& end);
+  void record_upload(const HeldUpload& upload, bool ok, const std::string& text);
   void _report(double seconds);
   void _emit(long done, long total, const std::string& text);
   void count_category(const std::string& category);
@@ -189,6 +224,8 @@ struct Syncer::Impl {
   std::mutex lock;  // guards stats, distribution and the state's items
   TarvimoClient client;
   std::atomic<bool> stop_requested{false};
+  UploadSession uploads;
+  ServiceWait service_wait;
   std::chrono::steady_clock::time_point start;
   // The rewrite of the progress file under way on a thread of its own: its
   // failure message, or nothing. Last, so that it is waited for before
@@ -236,8 +273,7 @@ Stats Syncer::Impl::run_stages() {
   stage_upload(*work, *classifier);
 
   check_interrupt();
-  rewrite_progress_file();
-  _report(seconds_since(start));
+  close_progress_file();
   return stats;
 }
 
@@ -247,7 +283,7 @@ void Syncer::Impl::stage_login() {
     log("      （演练模式，跳过登录）");
     return;
   }
-  const Json user = client.login(settings.username, settings.password);
+  const Json user = uploads.login();
   std::string name;
   for (const char* key : {"nickname", "username"}) {
     const auto member = user.find(key);
@@ -357,6 +393,8 @@ void Syncer::Impl::stage_upload(const std::vector<WorkItem>& work, Classifier& c
     next = jobs(last);
     run_batch(pool, batch, next, classifier);
     journal.sync();
+    if (uploads.take_first_renewal()) log(LOGIN_RENEWED);
+    if (const auto lost = uploads.lost()) throw Error(*lost, "LoginError");
     done = last;
     if (done % SAVE_EVERY < batch_size || done == total) progress_step(done, total);
     check_interrupt();
@@ -377,31 +415,78 @@ void Syncer::Impl::run_batch(ThreadPool& pool, const Batch& batch, const Batch& 
 
   // A task's failure comes back as a value: an exception handed across
   // threads would be freed on whichever thread lets go of it last.
-  std::vector<std::future<std::optional<TaskFailure>>> failures;
+  std::vector<std::future<TaskEnd>> tasks;
   // Each task owns its job: after an interrupt it outlives this frame.
   for (const auto& job : batch) {
-    failures.push_back(job->done.get_future());
+    tasks.push_back(job->done.get_future());
     pool.submit([this, job] { start_task(*job); });
   }
   for (const auto& job : ahead) pool.submit([this, job] { read_ahead(*job); });
+  settle(pool, wait_for_tasks(tasks));
+}
 
-  // On an interrupt the pool still finishes every task handed over (its
-  // destructor waits), but the run stops looking at them.
-  for (auto& done : failures) {
+// On an interrupt the pool still finishes every task handed over (its
+// destructor waits), but the run stops looking at them.
+std::vector<TaskEnd> Syncer::Impl::wait_for_tasks(std::vector<std::future<TaskEnd>>& tasks) {
+  std::vector<TaskEnd> ends;
+  for (auto& done : tasks) {
     while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
       check_interrupt();
     }
     // A task cut short by the interrupt is no failure to report.
     check_interrupt();
-    const std::optional<TaskFailure> failure = done.get();
-    if (!failure) continue;
-    {
-      std::lock_guard guard(lock);
-      ++stats.failed;
-    }
-    log("    [失败] " + failure->kind + ": " + cut_chars(failure->message, 60));
+    ends.push_back(done.get());
   }
-  check_interrupt();
+  return ends;
+}
+
+// Counts and logs the tasks' errors. Uploads that failed because the service
+// was away are isolated failures, recorded as such, when some upload of the
+// batch reached the service; when none did, the run waits for the service
+// and sends them again, until they reach it or the run is stopped.
+void Syncer::Impl::settle(ThreadPool& pool, std::vector<TaskEnd> ends) {
+  for (;;) {
+    std::vector<HeldUpload> held;
+    size_t sent = 0;
+    for (TaskEnd& end : ends) {
+      sent += end.sent;
+      if (end.held) held.push_back(std::move(*end.held));
+      if (!end.failure) continue;
+      {
+        std::lock_guard guard(lock);
+        ++stats.failed;
+      }
+      log("    [失败] " + end.failure->kind + ": " + cut_chars(end.failure->message, 60));
+    }
+    if (sent > held.size()) service_wait.over();
+    if (held.empty()) return;
+    if (held.size() < sent ||
+        service_wait.wait(held.front().reason) == ServiceWait::Outcome::stopped) {
+      for (const HeldUpload& upload : held) record_upload(upload, false, upload.reason);
+      return;
+    }
+    ends = resend(pool, std::move(held));
+  }
+}
+
+std::vector<TaskEnd> Syncer::Impl::resend(ThreadPool& pool, std::vector<HeldUpload> held) {
+  std::vector<std::future<TaskEnd>> tasks;
+  for (HeldUpload& upload : held) {
+    auto promise = std::make_shared<std::promise<TaskEnd>>();
+    tasks.push_back(promise->get_future());
+    pool.submit([this, promise, upload = std::make_shared<HeldUpload>(std::move(upload))] {
+      TaskEnd end;
+      try {
+        check_interrupt();
+        send(std::move(*upload), end);
+      } catch (const std::exception& e) {
+        end.failure = TaskFailure{error_kind(e), e.what()};
+      }
+      journal.write();
+      promise->set_value(std::move(end));
+    });
+  }
+  return wait_for_tasks(tasks);
 }
 
 // On an upload thread, before the job's task is handed over.
@@ -442,10 +527,9 @@ void Syncer::Impl::start_task(PhotoJob& job) {
 }
 
 void Syncer::Impl::finish_task(PhotoJob& job) {
-  std::optional<TaskFailure> failure =
-      one_or_failure(job.item, job.classification, std::move(job.reading));
+  TaskEnd end = one_or_failure(job.item, job.classification, std::move(job.reading));
   journal.write();
-  job.done.set_value(std::move(failure));
+  job.done.set_value(std::move(end));
 }
 
 PhotoReading Syncer::Impl::read_photo(const fs::path& path) const {
@@ -522,23 +606,52 @@ void Syncer::Impl::rewrite_progress_file() {
   journal.remove();
 }
 
-std::optional<TaskFailure> Syncer::Impl::one_or_failure(const WorkItem& item,
-                                                        const ClassResult& classification,
-                                                        PhotoReading reading) {
+// The closing: the progress file saved, then the report. A save that fails
+// while the journal holds every finished photo loses nothing (the next run
+// folds the journal in), so the run still ends as done, with a warning.
+void Syncer::Impl::close_progress_file() {
+  std::optional<std::string> failure;
   try {
-    one(item, classification, std::move(reading));
-    return std::nullopt;
+    rewrite_progress_file();
+  } catch (const Interrupted&) {
+    throw;
   } catch (const std::exception& e) {
-    return TaskFailure{error_kind(e), e.what()};
-  } catch (...) {
-    return TaskFailure{"Error", "unknown error"};
+    if (!journal_holds_everything()) throw;
+    failure = e.what();
   }
+  _report(seconds_since(start));
+  if (failure) {
+    log(SAVE_FAILED + *failure + PROGRESS_KEPT_IN + path_to_utf8(journal_path(progress_file.path)) +
+        MERGED_NEXT_RUN);
+  }
+}
+
+bool Syncer::Impl::journal_holds_everything() {
+  try {
+    journal.sync();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TaskEnd Syncer::Impl::one_or_failure(const WorkItem& item, const ClassResult& classification,
+                                     PhotoReading reading) {
+  TaskEnd end;
+  try {
+    one(item, classification, std::move(reading), end);
+  } catch (const std::exception& e) {
+    end.failure = TaskFailure{error_kind(e), e.what()};
+  } catch (...) {
+    end.failure = TaskFailure{"Error", "unknown error"};
+  }
+  return end;
 }
 
 // The photo task, on an upload thread. The lock is held only for the
 // counters, the distribution and the state item, never for file or network.
 void Syncer::Impl::one(const WorkItem& item, const ClassResult& classification,
-                       PhotoReading reading) {
+                       PhotoReading reading, TaskEnd& end) {
   // A task still queued when the user interrupted starts nothing.
   check_interrupt();
   if (reading.failure_kind) {
@@ -552,7 +665,7 @@ void Syncer::Impl::one(const WorkItem& item, const ClassResult& classification,
   // Throws when the photo went away after its thumbnail: the run counts it.
   const auto size = static_cast<long long>(fs::file_size(item.path));
   const std::string name = base_name(item.path);
-  const Json record = make_photo_record(
+  Json record = make_photo_record(
       {item.local_id, name, classification, std::move(reading.thumb.base64), reading.meta, size});
 
   if (settings.dry_run) {
@@ -561,15 +674,32 @@ void Syncer::Impl::one(const WorkItem& item, const ClassResult& classification,
     count_category(classification.category);
     return;
   }
-  const auto [ok, text] = client.sync_photo(record);
+  end.sent = true;
+  send(HeldUpload{item, classification, name, std::move(record), ""}, end);
+}
+
+// Uploads the photo's record and records the outcome; a photo that the
+// service was away for is held in `end` instead.
+void Syncer::Impl::send(HeldUpload upload, TaskEnd& end) {
+  const UploadOutcome outcome = uploads.upload(upload.record);
+  if (outcome.failure == UploadOutcome::Failure::service) {
+    upload.reason = outcome.text;
+    end.held = std::move(upload);
+    return;
+  }
+  record_upload(upload, outcome.ok(), outcome.text);
+}
+
+void Syncer::Impl::record_upload(const HeldUpload& upload, bool ok, const std::string& text) {
+  const WorkItem& item = upload.item;
   std::lock_guard guard(lock);
   if (ok) {
     ++(text == "新增" ? stats.added : stats.updated);
-    count_category(classification.category);
+    count_category(upload.classification.category);
     set_item(item.local_id, Json{{"sig", item.sig},
                                  {"ok", true},
-                                 {"category", classification.category},
-                                 {"name", name},
+                                 {"category", upload.classification.category},
+                                 {"name", upload.name},
                                  {"t", static_cast<long long>(std::time(nullptr))}});
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,11 @@ constexpr int OUTCOME_MESSAGE_CHARS = 60;
 constexpr int STOP_POLL_MS = 100;
 // Loopback never goes through a proxy, whatever the environment says.
 constexpr const char* LOOPBACK_HOSTS = "127.0.0.1,localhost,::1";
+
+// The kinds of failure (see reply_failure_kind) that say the service is
+// away or overwhelmed rather than that it refused the photo.
+constexpr const char* SERVICE_FAILURE_KINDS[] = {"ConnectionError", "ReadTimeout",
+                                                 "RemoteDisconnected", "ReadError"};
 
 constexpr const char* NEW_PHOTO = "新增";
 constexpr const char* UPDATED_PHOTO = "更新";
@@ -161,10 +167,18 @@ void require_object(const Json& reply) {
 
 }  // namespace
 
-HttpError::HttpError(long status, std::string body)
+HttpError::HttpError(long status, std::string body, std::chrono::seconds retry_after)
     : Error("HTTP " + std::to_string(status), "HTTPError"),
       status_(status),
-      body_(std::move(body)) {}
+      body_(std::move(body)),
+      retry_after_(retry_after) {}
+
+bool is_service_failure(const std::string& outcome) {
+  for (const char* kind : SERVICE_FAILURE_KINDS) {
+    if (outcome.starts_with(std::string(kind) + ": ")) return true;
+  }
+  return outcome.size() == 8 && outcome.starts_with("HTTP 5");
+}
 
 namespace {
 
@@ -260,6 +274,7 @@ struct Transfer {
   curl_off_t uploaded = 0;
   ReplySink reply;
   std::string reason;  // libcurl's own words when code is not CURLE_OK
+  curl_off_t retry_after = 0;
 };
 
 // scheme://host:port, lower-cased, with the scheme's default port filled
@@ -511,6 +526,8 @@ Transfer TarvimoClient::Impl::perform(Handle& handle, const std::string& url,
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.status);
   curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &transfer.pretransfer);
   curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &transfer.uploaded);
+  // libcurl reads both forms of the header, seconds and an HTTP date.
+  curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &transfer.retry_after);
   char* location = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
     transfer.redirect_url = location;
@@ -572,7 +589,8 @@ Json TarvimoClient::Impl::request(const std::string& path, const std::string* bo
                 reply_failure_kind(code, transfer.reply.too_large));
   }
   if (transfer.status < 200 || transfer.status > 299) {
-    throw HttpError(transfer.status, std::move(transfer.reply.body));
+    throw HttpError(transfer.status, std::move(transfer.reply.body),
+                    std::chrono::seconds(std::max<curl_off_t>(transfer.retry_after, 0)));
   }
   return decode_reply(transfer.reply.body);
 }
@@ -596,9 +614,9 @@ Json TarvimoClient::login(const std::string& username, const std::string& passwo
   try {
     reply = _post("/api/login", Json{{"username", username}, {"password", password}});
   } catch (const HttpError& e) {
-    throw Error("登录失败（HTTP " + std::to_string(e.status()) + "）：" +
-                    cut_chars(drop_invalid_utf8(e.body()), LOGIN_DETAIL_CHARS),
-                "LoginError");
+    throw LoginRefused("登录失败（HTTP " + std::to_string(e.status()) + "）：" +
+                           cut_chars(drop_invalid_utf8(e.body()), LOGIN_DETAIL_CHARS),
+                       e.status());
   } catch (const ConnectionError& e) {
     throw ConnectionError(std::string("连不上Tarvimo服务器：") + e.what() +
                               "\n请检查网络，或确认地址 " + impl_->base + " 正确",
@@ -606,7 +624,7 @@ Json TarvimoClient::login(const std::string& username, const std::string& passwo
   }
   require_object(reply);
   if (!is_truthy(member(reply, "ok"))) {
-    throw Error("登录失败：" + error_text(reply, WRONG_PASSWORD), "LoginError");
+    throw LoginRefused("登录失败：" + error_text(reply, WRONG_PASSWORD), 0);
   }
   const Json* user = member(reply, "user");
   Json user_map = user != nullptr && user->is_object() ? *user : Json::object();
@@ -627,6 +645,7 @@ Json TarvimoClient::columns() { return _get("/photo/columns"); }
 std::pair<bool, std::string> TarvimoClient::sync_photo(const Json& record, int attempts) {
   std::string outcome;
   for (int n = 1; n <= attempts; ++n) {
+    std::chrono::milliseconds wait(1500 * n);
     try {
       const Json reply = _post("/photo/sync", record);
       require_object(reply);
@@ -645,10 +664,16 @@ std::pair<bool, std::string> TarvimoClient::sync_photo(const Json& record, int a
       if (e.status() == 401) return {false, LOGIN_EXPIRED};
       if (e.status() == 413) return {false, THUMB_TOO_LARGE};
       outcome = "HTTP " + std::to_string(e.status());
+      // The service says when it can take the photo; sooner would only be
+      // refused again.
+      if (e.status() == 429 || e.status() == 503) {
+        wait =
+            std::max<std::chrono::milliseconds>(wait, std::min(e.retry_after(), MAX_RETRY_AFTER));
+      }
     } catch (const std::exception& e) {
       outcome = error_kind(e) + ": " + cut_chars(e.what(), OUTCOME_MESSAGE_CHARS);
     }
-    impl_->sleeper(std::chrono::milliseconds(1500 * n));
+    impl_->sleeper(wait);
     if (impl_->stop != nullptr) impl_->stop->throw_if_requested();
   }
   return {false, outcome};

@@ -30,14 +30,38 @@ class ConnectionError : public Error {
 // A final status outside 200-299; the reply body stays readable.
 class HttpError : public Error {
  public:
-  HttpError(long status, std::string body);
+  HttpError(long status, std::string body, std::chrono::seconds retry_after = {});
   long status() const { return status_; }
   const std::string& body() const { return body_; }
+  // The reply's Retry-After (seconds or an HTTP date), 0 when it had none.
+  std::chrono::seconds retry_after() const { return retry_after_; }
 
  private:
   long status_;
   std::string body_;
+  std::chrono::seconds retry_after_;
 };
+
+// A login the service answered and refused: "ok" not true, or an HTTP
+// failure status (0 for the former).
+class LoginRefused : public Error {
+ public:
+  LoginRefused(const std::string& message, long status)
+      : Error(message, "LoginError"), status_(status) {}
+  long status() const { return status_; }
+
+ private:
+  long status_;
+};
+
+// The longest wait that a Retry-After makes a sync attempt take.
+inline constexpr std::chrono::seconds MAX_RETRY_AFTER{60};
+
+// Whether an outcome text of sync_photo says the service could not be
+// reached or failed on its side: the request not sent, no reply in time,
+// the connection dropped, or a 5xx status. Any other failure is the
+// photo's own.
+bool is_service_failure(const std::string& outcome);
 
 class TarvimoClient {
  public:
@@ -59,8 +83,8 @@ class TarvimoClient {
 
   // The user map ("id", "username", "nickname"); throws Error with the
   // user-facing message when the login fails (ConnectionError when the
-  // service cannot be reached). The login cookie then rides on every later
-  // request of this client.
+  // service cannot be reached, LoginRefused when it said no). The login cookie then rides on every
+  // later request of this client.
   Json login(const std::string& username, const std::string& password);
   // The service's reply unchanged; failures are passed on as exceptions
   // (ConnectionError, HttpError, or Error for a reply that is not UTF-8 JSON).
@@ -69,7 +93,8 @@ class TarvimoClient {
   Json columns();
   // (true, "新增"/"更新") or (false, outcome text). Never throws, but for
   // Interrupted. Failed attempts are followed by a wait of 1.5 s × attempt
-  // number.
+  // number, or the longer wait a 429 or 503 asks for in Retry-After (at
+  // most MAX_RETRY_AFTER).
   std::pair<bool, std::string> sync_photo(const Json& record, int attempts = 3);
 
   // The user map of the last successful login.

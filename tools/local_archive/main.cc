@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <boost/program_options.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "tools/local_archive/archive_store.h"
@@ -74,13 +76,21 @@ Flags parse_flags(int argc, char** argv) {
       "serve /api/member-archive/debug/{records,members,requests}")(
       "fault-on", po::value(&fault.endpoint)->default_value("sync"),
       "endpoint the fault applies to: login, register, columns or sync")(
+      "fault-after", po::value(&fault.after)->default_value(0),
+      "the fault starts after the first N requests of its endpoint")(
       "fault-count", po::value(&fault.count)->default_value(0),
-      "the fault applies to the first N requests (0: to all)")(
+      "the fault applies to N requests (0: to all)")(
       "fault-delay-ms", po::value(&fault.delay_ms)->default_value(0), "wait before answering")(
       "fault-status", po::value(&fault.status)->default_value(0),
       "answer this HTTP status with --fault-body")("fault-body", po::value(&fault.body),
                                                    "reply body of --fault-status")(
+      "fault-retry-after", po::value(&fault.retry_after)->default_value(0),
+      "with --fault-status: send Retry-After with this many seconds")(
       "fault-error", po::value(&fault.error), "answer {\"ok\": false, \"error\": TEXT}")(
+      "away-after", po::value(&flags.service.away_after_syncs)->default_value(0),
+      "after answering N syncs, refuse connections for --away-ms (0: never)")(
+      "away-ms", po::value(&flags.service.away_ms)->default_value(0),
+      "how long the service stays away (0: for good)")(
       "fault-invalid-json", po::bool_switch(&fault.invalid_json), "answer truncated JSON");
   po::variables_map vm;
   po::store(po::parse_command_line(argc, argv, options), vm);
@@ -130,6 +140,30 @@ void create_users(ArchiveStore& store, const std::vector<std::string>& users) {
   }
 }
 
+// A server with the service's settings and routes, not yet bound.
+std::unique_ptr<httplib::Server> make_server(const Flags& flags, ArchiveService& service) {
+  std::unique_ptr<httplib::Server> server;
+  if (flags.cert.empty()) {
+    server = std::make_unique<httplib::Server>();
+  } else {
+    server = std::make_unique<httplib::SSLServer>(flags.cert.c_str(), flags.key.c_str());
+  }
+  if (!server->is_valid()) throw std::runtime_error("cannot load the certificate or key");
+  // The service refuses each endpoint's oversized bodies before they are
+  // read; this is the library's own backstop.
+  server->set_payload_max_length(std::max(flags.service.max_body, REFUSED_RECORD_DRAIN_LIMIT));
+  server->new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
+  server->set_read_timeout(IO_TIMEOUT_SECONDS, 0);
+  server->set_write_timeout(IO_TIMEOUT_SECONDS, 0);
+  server->set_keep_alive_max_count(1000);
+  // Replies go out as head and body in two writes; Nagle's algorithm would
+  // hold the body back for the client's delayed acknowledgement.
+  server->set_tcp_nodelay(true);
+  server->set_keep_alive_timeout(5);
+  service.mount(*server);
+  return server;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,26 +184,7 @@ int main(int argc, char** argv) {
     create_users(store, flags.users);
     ArchiveService service(store, flags.service);
 
-    std::unique_ptr<httplib::Server> server;
-    if (flags.cert.empty()) {
-      server = std::make_unique<httplib::Server>();
-    } else {
-      server = std::make_unique<httplib::SSLServer>(flags.cert.c_str(), flags.key.c_str());
-    }
-    if (!server->is_valid()) throw std::runtime_error("cannot load the certificate or key");
-    // The service refuses each endpoint's oversized bodies before they are
-    // read; this is the library's own backstop.
-    server->set_payload_max_length(std::max(flags.service.max_body, REFUSED_RECORD_DRAIN_LIMIT));
-    server->new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
-    server->set_read_timeout(IO_TIMEOUT_SECONDS, 0);
-    server->set_write_timeout(IO_TIMEOUT_SECONDS, 0);
-    server->set_keep_alive_max_count(1000);
-    // Replies go out as head and body in two writes; Nagle's algorithm would
-    // hold the body back for the client's delayed acknowledgement.
-    server->set_tcp_nodelay(true);
-    server->set_keep_alive_timeout(5);
-    service.mount(*server);
-
+    std::unique_ptr<httplib::Server> server = make_server(flags, service);
     const int port = flags.port == 0
                          ? server->bind_to_any_port(flags.host)
                          : (server->bind_to_port(flags.host, flags.port) ? flags.port : -1);
@@ -179,17 +194,51 @@ int main(int argc, char** argv) {
     std::cout << "listening on " << (flags.cert.empty() ? "http" : "https") << "://" << host << ":"
               << port << std::endl;
 
+    // The server that listens now, replaced by a new one on the same port
+    // when the service comes back after going away.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool away = false;
+    bool ending = false;
+    service.on_going_away([&] {
+      std::lock_guard lock(mutex);
+      if (ending) return;
+      away = true;
+      server->stop();
+    });
+
     std::promise<void> finished;
     std::future<void> listening = finished.get_future();
-    std::thread listener([&server, &finished] {
-      server->listen_after_bind();
+    std::thread listener([&] {
+      for (;;) {
+        server->listen_after_bind();
+        std::unique_lock lock(mutex);
+        if (!away || ending) break;
+        const auto back = [&] { return ending; };
+        if (flags.service.away_ms == 0) {
+          changed.wait(lock, back);
+          break;
+        }
+        if (changed.wait_for(lock, std::chrono::milliseconds(flags.service.away_ms), back)) break;
+        server = make_server(flags, service);
+        if (!server->bind_to_port(flags.host, port)) {
+          std::cerr << "local_archive: cannot listen on port " << port << " again" << std::endl;
+          break;
+        }
+        away = false;
+      }
       finished.set_value();
       // Wakes the wait below when listening failed rather than stopped.
       kill(getpid(), SIGTERM);
     });
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
-    server->stop();
+    {
+      std::lock_guard lock(mutex);
+      ending = true;
+      server->stop();
+    }
+    changed.notify_all();
     // Idle keep-alive connections hold their worker threads for a while;
     // every stored record is already committed, so they are not waited for.
     if (listening.wait_for(std::chrono::seconds(1)) != std::future_status::ready) std::_Exit(0);

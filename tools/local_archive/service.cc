@@ -211,6 +211,11 @@ void ArchiveService::mount(httplib::Server& server) {
       });
 }
 
+void ArchiveService::on_going_away(std::function<void()> go_away) {
+  std::lock_guard lock(mutex_);
+  go_away_ = std::move(go_away);
+}
+
 bool ArchiveService::refuse_body(const httplib::Request& req, httplib::Response& res) {
   // A sync body up to the drain limit reaches the handler, which reads it
   // and answers 413 when it is over --max-body.
@@ -254,12 +259,13 @@ bool ArchiveService::inject_fault(const std::string& endpoint, httplib::Response
   if (!fault.any() || fault.endpoint != endpoint) return false;
   {
     std::lock_guard lock(mutex_);
-    const int hit = ++hits_[endpoint];
-    if (fault.count > 0 && hit > fault.count) return false;
+    const int hit = ++hits_[endpoint] - fault.after;
+    if (hit < 1 || (fault.count > 0 && hit > fault.count)) return false;
   }
   if (fault.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault.delay_ms));
   if (fault.status > 0) {
     res.status = fault.status;
+    if (fault.retry_after > 0) res.set_header("Retry-After", std::to_string(fault.retry_after));
     res.set_content(fault.body, "text/plain; charset=utf-8");
     return true;
   }
@@ -284,7 +290,10 @@ void ArchiveService::note_request(const httplib::Request& req, const httplib::Re
                      req.get_header_value("Content-Type"),
                      !session_token(req).empty(),
                      res.status,
-                     req.remote_port};
+                     req.remote_port,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - started_)
+                         .count()};
   std::lock_guard lock(mutex_);
   std::cerr << entry.method << " " << entry.path << " " << entry.status << std::endl;
   requests_.push_back(std::move(entry));
@@ -393,6 +402,15 @@ void ArchiveService::sync(const httplib::Request& req, httplib::Response& res,
   if (!read) return refuse(res, "请求体不完整", 400);
   if (too_large) return refuse(res, "请求体过大", 413);
   if (inject_fault("sync", res)) return;
+  // Counted when the request is taken, so that the reply that makes the
+  // count still goes out before the service goes away.
+  if (options_.away_after_syncs > 0) {
+    std::lock_guard lock(mutex_);
+    if (++syncs_answered_ == options_.away_after_syncs && go_away_) {
+      res.set_header("Connection", "close");
+      std::thread(go_away_).detach();
+    }
+  }
   const std::string token = session_token(req);
   const auto session = current_session(req);
   if (!session) return refuse(res, TEXT_NOT_LOGGED_IN, 401);
@@ -500,7 +518,8 @@ void ArchiveService::debug_requests(const httplib::Request&, httplib::Response& 
                               {"content_type", entry.content_type},
                               {"cookie", entry.has_session},
                               {"status", entry.status},
-                              {"remote_port", entry.remote_port}});
+                              {"remote_port", entry.remote_port},
+                              {"ms", entry.ms}});
     }
   }
   reply(res, Json{{"requests", requests}});

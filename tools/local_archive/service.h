@@ -10,8 +10,10 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,15 +24,18 @@
 
 namespace local_archive {
 
-// A misbehaviour applied to the first `count` requests of one endpoint
-// ("login", "register", "columns" or "sync"), or to all of them when count is 0.
+// A misbehaviour applied to the `count` requests of one endpoint ("login",
+// "register", "columns" or "sync") that follow its first `after`, or to all
+// of them from there on when count is 0.
 // A new kind is a member here, its flag in main.cc and a branch in inject_fault.
 struct Fault {
   std::string endpoint = "sync";
+  int after = 0;
   int count = 0;
   int delay_ms = 0;           // wait before answering
   int status = 0;             // answer this HTTP status with `body`
   std::string body;           // the reply body for `status`
+  int retry_after = 0;        // with `status`: a Retry-After of this many seconds
   std::string error;          // answer {"ok": false, "error": error}
   bool invalid_json = false;  // answer 200 with a truncated JSON body
 
@@ -58,14 +63,23 @@ struct ServiceOptions {
   bool secure_cookie = false;  // HTTPS: the session cookie is marked Secure
   bool debug = false;          // serve the read-only debug views
   Fault fault;
+  // After answering this many syncs the service goes away (refuses
+  // connections) for away_ms, or for good when that is 0; 0: never.
+  int away_after_syncs = 0;
+  int away_ms = 0;
 };
 
 class ArchiveService {
  public:
   ArchiveService(ArchiveStore& store, ServiceOptions options);
 
-  // Registers every route on `server`; the service must outlive it.
+  // Registers every route on `server`; the service must outlive it. A
+  // service may be mounted on one server after another (see on_going_away).
   void mount(httplib::Server& server);
+
+  // Called, once, on a server thread after the reply to the sync that makes
+  // away_after_syncs; whoever runs the servers takes the service away.
+  void on_going_away(std::function<void()> go_away);
 
  private:
   struct RequestEntry {
@@ -73,6 +87,7 @@ class ArchiveService {
     bool has_session = false;
     int status = 0;
     int remote_port = 0;  // tells whether requests shared a connection
+    long long ms = 0;     // when the reply was ready, in ms since the service started
   };
   // The outcome of one password check: the member, or the wait that a
   // throttled attempt was told (then no check was made).
@@ -112,8 +127,11 @@ class ArchiveService {
   ArchiveStore& store_;
   const ServiceOptions options_;
   LoginThrottle throttle_;
-  std::mutex mutex_;  // guards hits_ and requests_
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::mutex mutex_;  // guards hits_, syncs_answered_, go_away_ and requests_
   std::map<std::string, int> hits_;
+  int syncs_answered_ = 0;
+  std::function<void()> go_away_;
   std::deque<RequestEntry> requests_;  // the latest REQUEST_LOG_LIMIT
 };
 
