@@ -412,6 +412,30 @@ TEST(ArchiveClient, SyncOutcomeTable) {
        {true, "新增"},
        3,
        {1500, 3000}},
+      {"503 asks for 5 s",
+       {"--fault-status=503", "--fault-count=1", "--fault-retry-after=5"},
+       true,
+       {true, "新增"},
+       2,
+       {5000}},
+      {"429 asks for less than the own wait",
+       {"--fault-status=429", "--fault-count=2", "--fault-retry-after=2"},
+       true,
+       {true, "新增"},
+       3,
+       {2000, 3000}},
+      {"503 asks for ten minutes: a minute at most",
+       {"--fault-status=503", "--fault-retry-after=600"},
+       true,
+       {false, "HTTP 503"},
+       3,
+       {60000, 60000, 60000}},
+      {"502 with Retry-After: the own wait",
+       {"--fault-status=502", "--fault-count=1", "--fault-retry-after=5"},
+       true,
+       {true, "新增"},
+       2,
+       {1500}},
   };
   for (const SyncCase& c : cases) {
     LocalArchive archive(LocalArchiveOptions().with_flags(c.flags));
@@ -423,6 +447,53 @@ TEST(ArchiveClient, SyncOutcomeTable) {
     EXPECT_EQ(client.sync_photo(photo_record("a1")), c.result) << c.name;
     EXPECT_EQ(count_requests(archive.requests(), "/photo/sync"), c.sync_requests) << c.name;
     EXPECT_EQ(waits.waits, c.waits) << c.name;
+  }
+}
+
+TEST(ArchiveClient, ServiceFailuresAmongOutcomeTexts) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"ConnectionError: Failed to connect to 127.0.0.1 port 9", true},
+      {"ReadTimeout: Operation timed out after 30000 milliseconds", true},
+      {"RemoteDisconnected: Empty reply from server", true},
+      {"ReadError: Recv failure: Connection reset by peer", true},
+      {"HTTP 500", true},
+      {"HTTP 503", true},
+      {"HTTP 429", false},
+      {"HTTP 404", false},
+      {"HTTP 5000", false},
+      {"登录态失效", false},
+      {"缩略图过大", false},
+      {"服务器繁忙", false},
+      {"JSONDecodeError: syntax error", false},
+      {"ProtocolError: Weird server reply", false},
+      {"", false},
+  };
+  for (const auto& [outcome, service] : cases) {
+    EXPECT_EQ(is_service_failure(outcome), service) << outcome;
+  }
+}
+
+TEST(ArchiveClient, RefusedLoginsCarryTheirStatus) {
+  LocalArchive refusing(
+      LocalArchiveOptions().with_flags({"--fault-on=login", "--fault-error=账号已停用"}));
+  refusing.trust_in_process();
+  TarvimoClient client(refusing.api());
+  try {
+    client.login("alice", "secret");
+    ADD_FAILURE() << "login succeeded";
+  } catch (const LoginRefused& e) {
+    EXPECT_EQ(e.status(), 0);
+    EXPECT_STREQ(e.what(), "登录失败：账号已停用");
+  }
+  LocalArchive failing(
+      LocalArchiveOptions().with_flags({"--fault-on=login", "--fault-status=503"}));
+  failing.trust_in_process();
+  TarvimoClient other(failing.api());
+  try {
+    other.login("alice", "secret");
+    ADD_FAILURE() << "login succeeded";
+  } catch (const LoginRefused& e) {
+    EXPECT_EQ(e.status(), 503);
   }
 }
 

@@ -1,15 +1,20 @@
 // End-to-end runs: the tarvimo_sync executable (and the Syncer where a test
 // needs to reach inside a run) against the local archive service on
 // loopback, over photos each test makes itself.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <thread>
 
 #include "tarvimo_sync/classify/categories.h"
 #include "tarvimo_sync/json_style.h"
+#include "tarvimo_sync/paths.h"
 #include "tarvimo_sync/photo_identity.h"
 #include "tarvimo_sync/progress_journal.h"
 #include "tarvimo_sync/syncer.h"
@@ -290,16 +295,17 @@ class ExpiringSession : public SyncRun {
   ExpiringSession() : SyncRun(with_flags({"--expire-after=3"})) {}
 };
 
-TEST_F(ExpiringSession, EveryLaterPhotoFailsAndTheRunGoesOn) {
+TEST_F(ExpiringSession, TheLoginIsRenewedOnceAndEveryPhotoSynced) {
   write_photos(dir_ / "photos", 6);
   auto run = sync({"--dir", (dir_ / "photos").string(), "--workers", "1"});
   ASSERT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(count_of(run.out, "    [失败] LoginExpired: 登录已过期，请重新运行同步器\n"), 3);
-  EXPECT_TRUE(contains(run.out, "新增 3 ｜ 更新 0 ｜ 跳过 0 ｜ 失败 3")) << run.out;
-  long expired = 0;
+  EXPECT_EQ(count_of(run.out, "\n      登录已过期，已重新登录\n"), 1) << run.out;
+  EXPECT_FALSE(contains(run.out, "[失败]")) << run.out;
+  EXPECT_TRUE(contains(run.out, "新增 6 ｜ 更新 0 ｜ 跳过 0 ｜ 失败 0")) << run.out;
+  EXPECT_EQ(archive_.records().size(), 6u);
   const Json items = state()["items"];
-  for (const auto& [id, item] : items.items()) expired += item.value("err", "") == "登录态失效";
-  EXPECT_EQ(expired, 3);
+  ASSERT_EQ(items.size(), 6u);
+  for (const auto& [id, item] : items.items()) EXPECT_TRUE(item["ok"].get<bool>()) << item.dump();
 }
 
 class FlakyService : public SyncRun {
@@ -671,6 +677,74 @@ TEST_F(SyncerRun, AFailedSaveEndsTheRunAndKeepsThePreviousFile) {
   fs::rename(dir_ / "place", dir_ / "moved");
   EXPECT_THROW(syncer.run(), Error);
   EXPECT_EQ(testing::read_file(dir_ / "moved" / "state.json"), previous);
+}
+
+// A file system of 1 MiB of its own, which the test fills at will. Mounting
+// one needs root (and a system that lets root mount).
+class SmallDisk {
+ public:
+  explicit SmallDisk(fs::path at) : path_(std::move(at)) {
+    fs::create_directories(path_);
+    if (mount("tarvimo-test", path_.c_str(), "tmpfs", 0, "size=1m") == 0) {
+      mounted_ = true;
+    } else {
+      why_ = std::strerror(errno);
+    }
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const fs::path& path() const { return path_; }
+
+  // Takes every byte left, down to the last.
+  void fill() const {
+    const int fd = open((path_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(64 * 1024, 'f');
+    for (size_t size = chunk.size(); size > 0; size /= 2) {
+      while (write(fd, chunk.data(), size) > 0) {
+      }
+    }
+    close(fd);
+  }
+  void free_up() const { fs::remove(path_ / "filler"); }
+
+ private:
+  fs::path path_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+TEST_F(SyncerRun, AFinalSaveOnAFullDiskEndsWithAWarningWhenTheJournalHoldsEveryPhoto) {
+  SmallDisk disk(dir_ / "disk");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs (needs root): " << disk.why();
+  write_photos(dir_ / "photos", 10);
+  auto s = settings(/*dry_run=*/false);
+  s.state_file = (disk.path() / "state.json").string();
+  // After the last batch, whose photos are in the journal by then.
+  s.progress_cb = [&disk](long done, long total, const std::string&) {
+    if (done == total) disk.fill();
+  };
+  {
+    Syncer syncer(s);
+    EXPECT_EQ(syncer.run().added, 10);
+  }
+  const std::string journal = path_to_utf8(journal_path(disk.path() / "state.json"));
+  EXPECT_TRUE(contains(logged(), "\n  进度文件保存失败：")) << logged();
+  EXPECT_TRUE(contains(logged(), "；进度已记在 " + journal + "，下次运行会并入\n")) << logged();
+  EXPECT_TRUE(contains(logged(), "  同步完成"));
+
+  disk.free_up();
+  s.progress_cb = nullptr;
+  Syncer again(s);
+  again.run();
+  EXPECT_TRUE(contains(logged(), "本次需处理 0 张（10 张此前已同步，跳过）")) << logged();
+  EXPECT_EQ(archive_.records().size(), 10u);
 }
 
 TEST_F(SyncerRun, RequestStopBeforeRunTakesEffectAfterTheFirstBatch) {

@@ -12,8 +12,11 @@
 //   LocalArchive archive(LocalArchiveOptions().with_flags({"--fault-status=502",
 //   "--fault-count=2"}));
 // "--fault-on=login|register|columns|sync" (default sync), "--fault-count=N"
-// (first N requests, 0 = all), "--fault-delay-ms", "--fault-status" with
+// (N requests, 0 = all), "--fault-delay-ms", "--fault-status" with
 // "--fault-body", "--fault-error=TEXT" (ok false), "--fault-invalid-json",
+// "--fault-after=N" (the fault starts after N requests), "--fault-retry-after=S"
+// (Retry-After with --fault-status), "--away-after=N" with "--away-ms=MS" (after N
+// syncs the service refuses connections for MS, 0 = for good),
 // "--expire-after=N" (a session ends after N syncs), "--max-body=BYTES" (413),
 // "--session-idle=SECONDS" (a session ends after that long unused).
 #pragma once
@@ -96,7 +99,8 @@ class LocalArchive {
   // members(): [{"id", "username", "nickname"}]
   // requests(): [{"method", "path", "user_agent", "accept", "content_type",
   //              "cookie" (a session cookie was sent), "status", "remote_port"
-  //              (the client's port: equal ports mean a reused connection)}]
+  //              (the client's port: equal ports mean a reused connection),
+  //              "ms" (when the reply was ready, in ms since the service started)}]
   //              in order of completion
   Json records() const;
   std::string body_of(const std::string& local_id) const;

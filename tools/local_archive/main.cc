@@ -18,6 +18,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tools/local_archive/archive_store.h"
@@ -198,12 +199,13 @@ int main(int argc, char** argv) {
     // when the service comes back after going away.
     std::mutex mutex;
     std::condition_variable changed;
-    bool away = false;
     bool ending = false;
+    // Set while the service is away: when it comes back.
+    std::optional<std::chrono::steady_clock::time_point> back_at;
     service.on_going_away([&] {
       std::lock_guard lock(mutex);
       if (ending) return;
-      away = true;
+      back_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(flags.service.away_ms);
       server->stop();
     });
 
@@ -213,19 +215,20 @@ int main(int argc, char** argv) {
       for (;;) {
         server->listen_after_bind();
         std::unique_lock lock(mutex);
-        if (!away || ending) break;
-        const auto back = [&] { return ending; };
+        if (!back_at || ending) break;
+        const auto end = [&] { return ending; };
         if (flags.service.away_ms == 0) {
-          changed.wait(lock, back);
+          changed.wait(lock, end);
           break;
         }
-        if (changed.wait_for(lock, std::chrono::milliseconds(flags.service.away_ms), back)) break;
+        if (changed.wait_until(lock, *back_at, end)) break;
         server = make_server(flags, service);
         if (!server->bind_to_port(flags.host, port)) {
           std::cerr << "local_archive: cannot listen on port " << port << " again" << std::endl;
           break;
         }
-        away = false;
+        back_at.reset();
+        service.came_back();
       }
       finished.set_value();
       // Wakes the wait below when listening failed rather than stopped.

@@ -216,6 +216,11 @@ void ArchiveService::on_going_away(std::function<void()> go_away) {
   go_away_ = std::move(go_away);
 }
 
+void ArchiveService::came_back() {
+  std::lock_guard lock(mutex_);
+  away_ = false;
+}
+
 bool ArchiveService::refuse_body(const httplib::Request& req, httplib::Response& res) {
   // A sync body up to the drain limit reaches the handler, which reads it
   // and answers 413 when it is over --max-body.
@@ -237,6 +242,10 @@ bool ArchiveService::refuse_body(const httplib::Request& req, httplib::Response&
                              });
     return true;
   };
+  {
+    std::lock_guard lock(mutex_);
+    if (away_) return close_with("服务暂停", 503);
+  }
   // A body of unknown length could only be bounded by reading it.
   if (req.has_header("Transfer-Encoding")) return close_with("请求须注明长度", 411);
   if (!req.has_header("Content-Length")) {
@@ -407,6 +416,7 @@ void ArchiveService::sync(const httplib::Request& req, httplib::Response& res,
   if (options_.away_after_syncs > 0) {
     std::lock_guard lock(mutex_);
     if (++syncs_answered_ == options_.away_after_syncs && go_away_) {
+      away_ = true;
       res.set_header("Connection", "close");
       std::thread(go_away_).detach();
     }

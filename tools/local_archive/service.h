@@ -77,9 +77,13 @@ class ArchiveService {
   // service may be mounted on one server after another (see on_going_away).
   void mount(httplib::Server& server);
 
-  // Called, once, on a server thread after the reply to the sync that makes
-  // away_after_syncs; whoever runs the servers takes the service away.
+  // Called, once, on a thread of its own when the sync that makes
+  // away_after_syncs is taken; whoever runs the servers takes the service
+  // away, and calls came_back() once a new server listens. Meanwhile a
+  // request on a connection made before is answered 503 and the connection
+  // closed, so that every later attempt meets a refused connection.
   void on_going_away(std::function<void()> go_away);
+  void came_back();
 
  private:
   struct RequestEntry {
@@ -110,8 +114,9 @@ class ArchiveService {
   void debug_members(const httplib::Request& req, httplib::Response& res);
   void debug_requests(const httplib::Request& req, httplib::Response& res);
 
-  // Refuses a body over its endpoint's limit, or of unknown length, before it
-  // is read; true when the reply is set.
+  // Refuses every request while the service is away, and a body over its
+  // endpoint's limit, or of unknown length, before it is read; true when the
+  // reply is set.
   bool refuse_body(const httplib::Request& req, httplib::Response& res);
   // Applies the configured fault to this request of `endpoint`; true when the
   // reply is already set.
@@ -128,9 +133,10 @@ class ArchiveService {
   const ServiceOptions options_;
   LoginThrottle throttle_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  std::mutex mutex_;  // guards hits_, syncs_answered_, go_away_ and requests_
+  std::mutex mutex_;  // guards hits_, syncs_answered_, away_, go_away_ and requests_
   std::map<std::string, int> hits_;
   int syncs_answered_ = 0;
+  bool away_ = false;
   std::function<void()> go_away_;
   std::deque<RequestEntry> requests_;  // the latest REQUEST_LOG_LIMIT
 };
