@@ -476,6 +476,7 @@ std::vector<TaskEnd> Syncer::Impl::resend(ThreadPool& pool, std::vector<HeldUplo
     tasks.push_back(promise->get_future());
     pool.submit([this, promise, upload = std::make_shared<HeldUpload>(std::move(upload))] {
       TaskEnd end;
+      end.sent = true;
       try {
         check_interrupt();
         send(std::move(*upload), end);
