@@ -53,12 +53,16 @@ class Syncer {
   Syncer& operator=(const Syncer&) = delete;
 
   // Performs the whole run and returns its statistics. Throws Error (with
-  // the user-facing message) when a stage fails, RunInterrupted after
-  // interrupt().
+  // the user-facing message) when a stage fails, when the login expired and
+  // could not be renewed, or when the service stayed away past the wait's
+  // limit (RunSettings::service_wait_limit); RunInterrupted after
+  // interrupt(). A progress file that cannot be saved at the end, while its
+  // journal holds every finished photo, is a warning in the log, not an error.
   Stats run();
 
-  // Ends the batch loop at the next batch boundary; the run then closes
-  // normally (save, report). A request made before run() is not lost.
+  // Ends the batch loop at the next batch boundary, or a wait for the
+  // service at once; the run then closes normally (save, report). A request
+  // made before run() is not lost.
   void request_stop();
 
   // Ends the run where it stands, within about a second: no further save,

@@ -63,7 +63,7 @@ class UploadSession {
   const std::string password_;
   std::mutex renewal_;        // one login at a time; held during it
   mutable std::mutex mutex_;  // guards the members below
-  unsigned generation_ = 0;   // logins so far
+  unsigned generation_ = 0;   // renewals so far
   bool renewal_told_ = false;
   std::optional<std::string> lost_;
 };
