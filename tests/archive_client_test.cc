@@ -456,6 +456,7 @@ TEST(ArchiveClient, ServiceFailuresAmongOutcomeTexts) {
       {"ReadTimeout: Operation timed out after 30000 milliseconds", true},
       {"RemoteDisconnected: Empty reply from server", true},
       {"ReadError: Recv failure: Connection reset by peer", true},
+      {"IncompleteRead: transfer closed with 35 bytes remaining to read", true},
       {"HTTP 500", true},
       {"HTTP 503", true},
       {"HTTP 429", false},

@@ -34,8 +34,8 @@ constexpr const char* LOOPBACK_HOSTS = "127.0.0.1,localhost,::1";
 
 // The kinds of failure (see reply_failure_kind) that say the service is
 // away or overwhelmed rather than that it refused the photo.
-constexpr const char* SERVICE_FAILURE_KINDS[] = {"ConnectionError", "ReadTimeout",
-                                                 "RemoteDisconnected", "ReadError"};
+constexpr const char* SERVICE_FAILURE_KINDS[] = {
+    "ConnectionError", "ReadTimeout", "RemoteDisconnected", "ReadError", "IncompleteRead"};
 
 constexpr const char* NEW_PHOTO = "新增";
 constexpr const char* UPDATED_PHOTO = "更新";

@@ -59,7 +59,7 @@ inline constexpr std::chrono::seconds MAX_RETRY_AFTER{60};
 
 // Whether an outcome text of sync_photo says the service could not be
 // reached or failed on its side: the request not sent, no reply in time,
-// the connection dropped, or a 5xx status. Any other failure is the
+// the connection dropped (before or during the reply), or a 5xx status. Any other failure is the
 // photo's own.
 bool is_service_failure(const std::string& outcome);
 
