@@ -627,13 +627,17 @@ void Syncer::Impl::close_progress_file() {
   }
 }
 
+// A run that recorded nothing has no journal to point to, and a journal
+// whose folder went away with the progress file is not where the next run
+// looks.
 bool Syncer::Impl::journal_holds_everything() {
   try {
     journal.sync();
-    return true;
   } catch (const std::exception&) {
     return false;
   }
+  std::error_code error;
+  return journal.lines() > 0 && fs::is_regular_file(journal_path(progress_file.path), error);
 }
 
 TaskEnd Syncer::Impl::one_or_failure(const WorkItem& item, const ClassResult& classification,
