@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "tarvimo_sync/archive/archive_client.h"
 #include "tarvimo_sync/progress_journal.h"
 #include "tarvimo_sync/syncer.h"
 #include "tests/support/local_archive.h"
@@ -23,7 +24,7 @@ using testing::LocalArchive;
 using testing::LocalArchiveOptions;
 namespace fs = std::filesystem;
 
-constexpr const char* WAITING_START = "\n      连不上Tarvimo服务器（ConnectionError: ";
+constexpr const char* WAITING_START = "\n      连不上Tarvimo服务器（";
 constexpr const char* WAITING_END = "），等待恢复……\n";
 constexpr const char* RESUMED = "\n      Tarvimo服务器已恢复，继续同步\n";
 constexpr const char* GAVE_UP = "Tarvimo服务器一直连不上，已停止；下次同步会从这里继续";
@@ -222,7 +223,7 @@ TEST_F(ServiceFaults, StopEndsTheWaitAndTheRunClosesNormally) {
   ASSERT_EQ(items.size(), 16u);
   long failed = 0;
   for (const auto& [id, item] : items.items()) {
-    failed += item.value("err", "").starts_with("ConnectionError: ");
+    failed += is_service_failure(item.value("err", ""));
   }
   EXPECT_EQ(failed, 8);
 }
