@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "tarvimo_sync/archive/archive_client.h"
 #include "tarvimo_sync/progress_journal.h"
+#include "tarvimo_sync/stop_token.h"
 #include "tarvimo_sync/syncer.h"
 #include "tests/support/local_archive.h"
 #include "tests/support/test_photos.h"
@@ -158,6 +161,67 @@ struct Activities {
     };
   }
 };
+
+// A ServiceWait on a service that refuses every connection.
+struct ClosedService {
+  ClosedService() {
+    archive.trust_in_process();
+    client = std::make_unique<TarvimoClient>(archive.api(), 30, &interrupt);
+    archive.stop();
+  }
+  ServiceWait wait_for(std::chrono::seconds limit) {
+    return ServiceWait(*client, interrupt, stop_requested, activity, limit);
+  }
+  std::vector<RunActivity> seen() {
+    std::lock_guard lock(activities.mutex);
+    return activities.seen;
+  }
+
+  LocalArchive archive;
+  StopToken interrupt;
+  std::atomic<bool> stop_requested{false};
+  Activities activities;
+  ActivityCallback activity = activities.callback();
+  std::unique_ptr<TarvimoClient> client;
+};
+
+TEST(ServiceWait, TheLimitCountsFromTheOutagesStartUntilItIsOver) {
+  ClosedService closed;
+  testing::LogCapture log;
+  ServiceWait wait = closed.wait_for(std::chrono::seconds(1));
+  EXPECT_THROW(wait.wait("ConnectionError: refused"), Error);
+  const size_t first_wait = closed.seen().size();
+  ASSERT_GE(first_wait, 2u);
+  EXPECT_EQ(closed.seen().front().done, 0);
+
+  // The same outage: over the limit at once, without a pause or a line.
+  EXPECT_THROW(wait.wait("ConnectionError: refused"), Error);
+  ASSERT_EQ(closed.seen().size(), first_wait + 1);
+  EXPECT_EQ(closed.seen().back().kind, RunActivity::Kind::ended);
+  EXPECT_EQ(count_of(log.text(), "连不上Tarvimo服务器（ConnectionError: refused），等待恢复……"), 1);
+
+  // A new outage after an upload went through waits anew, and says so.
+  wait.over();
+  EXPECT_THROW(wait.wait("HTTP 502"), Error);
+  const RunActivity fresh = closed.seen()[first_wait + 1];
+  EXPECT_EQ(fresh.kind, RunActivity::Kind::service_wait);
+  EXPECT_EQ(fresh.done, 0);
+  EXPECT_TRUE(contains(log.text(), "      连不上Tarvimo服务器（HTTP 502），等待恢复……\n"));
+}
+
+TEST(ServiceWait, AStopOrAnInterruptEndsTheWait) {
+  ClosedService stopped;
+  stopped.stop_requested = true;
+  ServiceWait wait = stopped.wait_for(SERVICE_WAIT_LIMIT);
+  EXPECT_EQ(wait.wait("HTTP 503"), ServiceWait::Outcome::stopped);
+  EXPECT_EQ(stopped.seen().back().kind, RunActivity::Kind::ended);
+
+  ClosedService interrupted;
+  interrupted.interrupt.request();
+  ServiceWait cut = interrupted.wait_for(SERVICE_WAIT_LIMIT);
+  EXPECT_THROW(cut.wait("HTTP 503"), Interrupted);
+  EXPECT_EQ(interrupted.seen().back().kind, RunActivity::Kind::ended);
+}
 
 TEST_F(ServiceFaults, AServiceAwayForGoodEndsTheRunAfterTheLimit) {
   LocalArchive archive(LocalArchiveOptions().with_flags({"--away-after=8"}));
