@@ -268,6 +268,11 @@ bool left_out_below(const fs::path& root, const fs::path& path, const ExcludePat
   return excluded(root, path, exclude);
 }
 
+bool enters_folder(const fs::path& root, const fs::path& folder, const ExcludePatterns* exclude) {
+  if (folder == root) return true;
+  return !is_skipped_folder(base_name(folder)) && !left_out_below(root, folder, exclude);
+}
+
 bool has_photo_extension(const std::string& file_name, PhotoFormats formats) {
   const std::string extension = extension_of(file_name);
   if (extension.empty()) return false;

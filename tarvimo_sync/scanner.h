@@ -101,6 +101,10 @@ std::filesystem::path scan_root(const std::string& root);
 bool left_out_below(const std::filesystem::path& root, const std::filesystem::path& path,
                     const ExcludePatterns* exclude);
 
+// Whether a scan of the folder `root` enters `folder` below it (or at it).
+bool enters_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
+                   const ExcludePatterns* exclude);
+
 // Whether `file_name` ends in one of IMG_EXTS (or ALL_FORMATS_EXTS and
 // RAW_EXTS when `formats` is ALL), compared in lower case. The
 // extension runs from the last dot, and only when some character other than
