@@ -118,8 +118,9 @@ TEST(SyncTrigger, APhotoCopiedInSlowlyIsReportedOnceAfterItSettles) {
     const std::string chunk(8000, 'x');
     for (int i = 0; i < 5; ++i) {
       out << chunk << std::flush;
-      // Longer than the settle time: only the open file holds the sync back.
-      std::this_thread::sleep_for(SETTLE * 3 / 2);
+      // Long enough for two looks at the settle deadline to agree: only
+      // the open file holds the sync back.
+      std::this_thread::sleep_for(SETTLE * 3);
     }
     out.close();
     closed_at = Clock::now().time_since_epoch().count();
