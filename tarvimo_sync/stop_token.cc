@@ -8,6 +8,8 @@ void StopToken::request() {
     // cannot miss the wake-up.
     std::lock_guard lock(mutex_);
     requested_.store(true, std::memory_order_release);
+    for (auto& callback : callbacks_) callback();
+    callbacks_.clear();
   }
   changed_.notify_all();
 }
@@ -19,6 +21,23 @@ void StopToken::throw_if_requested() const {
 bool StopToken::wait_for(std::chrono::milliseconds wait) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, wait, [this] { return requested(); });
+}
+
+StopToken::Callback::Callback(const StopToken& token, std::function<void()> on_request)
+    : token_(token) {
+  std::lock_guard lock(token_.mutex_);
+  if (token_.requested()) {
+    on_request();
+    entry_ = token_.callbacks_.end();
+    return;
+  }
+  entry_ = token_.callbacks_.insert(token_.callbacks_.end(), std::move(on_request));
+}
+
+StopToken::Callback::~Callback() {
+  std::lock_guard lock(token_.mutex_);
+  // request() empties the list after calling it: the entry is gone then.
+  if (!token_.requested() && entry_ != token_.callbacks_.end()) token_.callbacks_.erase(entry_);
 }
 
 }  // namespace tarvimo

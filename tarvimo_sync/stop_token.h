@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <list>
 #include <mutex>
 
 #include "tarvimo_sync/errors.h"
@@ -22,6 +24,8 @@ class Interrupted : public Error {
 
 class StopToken {
  public:
+  class Callback;
+
   StopToken() = default;
   StopToken(const StopToken&) = delete;
   StopToken& operator=(const StopToken&) = delete;
@@ -40,6 +44,24 @@ class StopToken {
   std::atomic<bool> requested_{false};
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
+  mutable std::list<std::function<void()>> callbacks_;
+};
+
+// Calls `on_request` once when the token gets set, on the thread that sets
+// it (at once, on this thread, when it is set already), for a waiter that
+// sleeps on something other than the token. The call is made under the
+// token's lock: it must not call the token back. Once the Callback is
+// destroyed it is never called again.
+class StopToken::Callback {
+ public:
+  Callback(const StopToken& token, std::function<void()> on_request);
+  ~Callback();
+  Callback(const Callback&) = delete;
+  Callback& operator=(const Callback&) = delete;
+
+ private:
+  const StopToken& token_;
+  std::list<std::function<void()>>::iterator entry_;
 };
 
 }  // namespace tarvimo
