@@ -9,11 +9,15 @@
 // window only through log_q and the finish handler posted to its thread.
 #pragma once
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QSystemTrayIcon>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,12 +26,16 @@
 #include <utility>
 #include <vector>
 
+#include "tarvimo_gui/autostart.h"
 #include "tarvimo_gui/credential_store.h"
 #include "tarvimo_gui/desktop.h"
 #include "tarvimo_gui/log_queue.h"
+#include "tarvimo_gui/notifications.h"
+#include "tarvimo_gui/tray.h"
 #include "tarvimo_gui/views.h"
 #include "tarvimo_sync/build_config.h"
 #include "tarvimo_sync/run_settings.h"
+#include "tarvimo_sync/watch/sync_trigger.h"
 
 class QButtonGroup;
 class QLabel;
@@ -57,6 +65,7 @@ inline constexpr const char* FAILED_DIALOG = "failed_photos_dialog";
 // drive): it stays listed and saved, and runs pass over it.
 inline constexpr const char* MISSING_MARK = "（未找到）";
 
+inline constexpr int BAR_MAXIMUM = 1000;
 inline constexpr const char* ERR_COLOUR = "#c0392b";
 inline constexpr const char* OK_COLOUR = "#27ae60";
 
@@ -74,7 +83,19 @@ struct GuiOptions {
   std::string state_file;  // empty: the default progress file
   std::shared_ptr<CredentialStore> store = std::make_shared<KeychainStore>();
   Desktop desktop = platform_desktop();
+  // Whether the desktop has a system tray to hide the window in.
+  std::function<bool()> tray_available = &QSystemTrayIcon::isSystemTrayAvailable;
+  // Null: the desktop's notifications, or the tray's messages.
+  std::shared_ptr<Notifier> notifier;
+  // Null: the user's entry for the running program.
+  std::shared_ptr<Autostart> autostart;
+  // How long the listed folders must be quiet before an automatic sync.
+  std::chrono::milliseconds settle = std::chrono::seconds(30);
+  // Ends the program (the tray's 退出).
+  std::function<void()> quit = &QCoreApplication::quit;
 };
+
+class AutoSync;
 
 class SyncGUI : public QObject {
   Q_OBJECT
@@ -137,6 +158,18 @@ class SyncGUI : public QObject {
   // Opens the list of the last task's failed photos with their reasons.
   void _show_failed();
 
+  // The automatic sync (window_watch.cc): the checkboxes, the watch over
+  // the listed folders, a start that a settled change asks for, pausing,
+  // the tray's actions and what a second start or --background asks.
+  void _auto_sync_toggled(bool on);
+  void _autostart_toggled(bool on);
+  void _auto_start(const std::string& reason);
+  void _set_paused(bool paused);
+  void _quit();
+  void show_window();
+  void start_in_background();
+  std::vector<std::string> _exclude() const;
+
   // The run settings that a task started now would get.
   RunSettings _run_settings(bool dry);
 
@@ -173,9 +206,14 @@ class SyncGUI : public QObject {
   QPushButton* btn_failed = nullptr;  // shown after a task with failed photos
   QPushButton* btn_web = nullptr;
   QPushButton* btn_clear = nullptr;
+  QCheckBox* chk_auto_sync = nullptr;
+  QCheckBox* chk_autostart = nullptr;
+  QLineEdit* var_exclude = nullptr;  // the user's exclude patterns
   QLabel* var_prog = nullptr;
+  QLabel* var_watch = nullptr;  // the automatic sync's status line
   QProgressBar* bar = nullptr;
   LogView* log_text = nullptr;
+  std::unique_ptr<Tray> tray;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -199,12 +237,21 @@ class SyncGUI : public QObject {
   QWidget* _account_frame();
   QWidget* _dirs_frame();
   QWidget* _mode_frame();
+  QWidget* _watch_row();
   QWidget* _action_row();
   QWidget* _log_frame();
   QWidget* _progress_row();
   void _fit_to_screen();
   void _drain();
   void _append_log(const std::string& line);
+  void _show_activity(const RunActivity& activity);
+  void _watch_if_changed();
+  void _restart_watch();
+  void _after_task();
+  void _after_auto_sync();
+  bool _hide_to_tray();
+  void _show_watch_status();
+  WatchSettings _watch_settings() const;
   void _work(Syncer* syncer);
   void _join_login_tests(bool all);
   void _message(QWidget* parent, BoxKind kind, const char* title, const QString& text);
@@ -233,7 +280,22 @@ class SyncGUI : public QObject {
   // Set by the worker before it posts the finish handler.
   std::atomic<bool> task_failed_{false};
   std::atomic<long> failed_photos_{0};
+  std::atomic<long> added_photos_{0};
+  std::atomic<long> sent_photos_{0};  // new and updated
+  std::atomic<bool> login_refused_{false};
   LastTask last_task_;
+  // The label and bar that a long wait covered, to show again when it ends.
+  std::optional<std::pair<QString, int>> covered_display_;
+
+  std::unique_ptr<AutoSync> auto_sync_;
+  std::optional<WatchSettings> watched_;  // what the automatic sync watches
+  bool paused_ = false;
+  std::string paused_why_;                   // empty: paused by the user
+  bool auto_task_ = false;                   // the running task was started automatically
+  std::optional<std::string> auto_pending_;  // asked for while a task ran
+  bool quit_after_task_ = false;
+  bool told_hidden_ = false;
+  std::optional<std::pair<std::string, long>> last_auto_;  // "HH:MM", new photos
 };
 
 }  // namespace tarvimo::gui

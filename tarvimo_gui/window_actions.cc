@@ -187,8 +187,12 @@ RunSettings SyncGUI::_run_settings(bool dry) {
   settings.formats = chk_all_formats->isChecked() ? "all" : "standard";
   settings.state_file = options_.state_file;
   settings.dry_run_hint = DRY_RUN_HINT;
+  settings.exclude = _exclude();
   settings.progress_cb = [this](long done, long total, const std::string& text) {
     progress(done, total, text);
+  };
+  settings.activity_cb = [this](const RunActivity& activity) {
+    log_q.put(LogItem::activity(activity));
   };
   return settings;
 }
@@ -211,7 +215,10 @@ void SyncGUI::_start(bool dry) {
   pending_account_.reset();
   if (!dry) pending_account_ = Account{settings.username, settings.password};
   task_failed_ = false;
+  login_refused_ = false;
   failed_photos_ = 0;
+  added_photos_ = 0;
+  sent_photos_ = 0;
   btn_failed->setVisible(false);
   last_task_ = {settings.dirs, {}, dry};
 
@@ -235,10 +242,18 @@ void SyncGUI::_start(bool dry) {
 
 void SyncGUI::_work(Syncer* syncer) {
   try {
-    failed_photos_ = syncer->run().failed;
+    const Stats stats = syncer->run();
+    failed_photos_ = stats.failed;
+    added_photos_ = stats.added;
+    sent_photos_ = stats.added + stats.updated;
   } catch (const RunInterrupted&) {
     // Only closing the window interrupts a run; nobody is left to read a
     // line about it.
+    task_failed_ = true;
+  } catch (const Error& e) {
+    gui_log(std::string("出错了：") + e.what());
+    // The automatic sync must not try the same account again and again.
+    login_refused_ = e.kind() == "LoginError";
     task_failed_ = true;
   } catch (const std::exception& e) {
     gui_log(std::string("出错了：") + e.what());
@@ -277,6 +292,7 @@ void SyncGUI::_on_finish() {
   _set_prog(0, 0, "就绪");
   syncer_.reset();
   _mark_missing();
+  _after_task();
 }
 
 void SyncGUI::_stop() {
