@@ -8,10 +8,12 @@
 #include <regex>
 #include <sstream>
 
+#include "tarvimo_sync/exclude_patterns.h"
 #include "tarvimo_sync/interrupt.h"
 #include "tarvimo_sync/log.h"
 #include "tarvimo_sync/stop_token.h"
 #include "tarvimo_sync/syncer.h"
+#include "tarvimo_sync/watch_session.h"
 
 namespace tarvimo {
 namespace po = boost::program_options;
@@ -24,6 +26,8 @@ constexpr const char* DESCRIPTION =
 constexpr const char* NO_DIRS = "请用 --dir 指定照片目录，或用 --config 提供配置文件";
 constexpr const char* NO_ACCOUNT = "请提供Tarvimo用户名和密码（--user / --pass 或写在配置文件里）";
 constexpr const char* INTERRUPTED = "\n\n已中断。进度已保存，下次运行会从断点继续。";
+constexpr const char* WATCH_DRY_RUN = "--watch 不能与 --dry-run 一起使用：演练不会结束";
+constexpr const char* SETTLE_INVALID = "argument --settle: 应为不小于 1 的整数（秒）：";
 const std::vector<std::string> CLASSIFY_CHOICES = {"auto", "clip", "folder", "off"};
 const std::vector<std::string> ID_MODE_CHOICES = {"content", "name"};
 const std::vector<std::string> FORMATS_CHOICES = {"standard", "all"};
@@ -55,8 +59,12 @@ po::options_description option_table() {
   add("state", text("STATE"), "进度文件路径");
   add("formats", text("{standard,all}"),
       "照片格式：standard=常见格式（默认），all=另含 HEIC/HEIF/AVIF/JXL 和相机 RAW");
+  add("exclude", text("PATTERN"),
+      "排除匹配的照片或文件夹（如 \"*.png\"、\"private\"、\"2019/**/raw\"），可重复指定");
   add("dry-run", flag(), "只演练不上传");
   add("force", flag(), "忽略进度，全部重传");
+  add("watch", flag(), "同步后继续监视照片目录，有新照片时自动同步（按 Ctrl+C 结束）");
+  add("settle", text("SECONDS"), "监视时，文件夹静止多少秒后才同步，默认 30");
   return table;
 }
 
@@ -140,6 +148,27 @@ int run_with_interrupt(RunSettings settings) {
   }
 }
 
+// The watching session with Ctrl+C routed to its stop token. Returns the
+// exit status.
+int watch_with_interrupt(const RunSettings& settings) {
+  auto stop = std::make_shared<StopToken>();
+  try {
+    InterruptHandling interrupt_handling(*stop, INTERRUPTED);
+    switch (watch_session(settings, std::chrono::seconds(settings.settle_seconds), stop)) {
+      case SessionEnd::stopped:
+        return 0;
+      case SessionEnd::interrupted:
+        log(INTERRUPTED);
+        return 1;
+      case SessionEnd::failed:
+        return 2;
+    }
+  } catch (const std::exception& e) {
+    log(std::string("\n出错了：") + e.what());
+  }
+  return 2;
+}
+
 }  // namespace
 
 std::string usage_text() {
@@ -147,7 +176,8 @@ std::string usage_text() {
          "[--api API]\n"
          "                    [--classify {auto,clip,folder,off}] [--id-mode {content,name}]\n"
          "                    [--workers WORKERS] [--state STATE] [--formats {standard,all}]\n"
-         "                    [--dry-run] [--force]\n";
+         "                    [--exclude PATTERN] [--dry-run] [--force] [--watch]\n"
+         "                    [--settle SECONDS]\n";
 }
 
 std::string help_text() {
@@ -180,6 +210,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   options.user = last_value(values, "user");
   options.pass = last_value(values, "pass");
   options.state = last_value(values, "state");
+  options.settle = last_value(values, "settle");
+  if (values.count("exclude")) options.exclude = values["exclude"].as<std::vector<std::string>>();
   if (values.count("dir")) options.dirs = values["dir"].as<std::vector<std::string>>();
   if (values.count("classify")) options.classify = choice(values, "classify", CLASSIFY_CHOICES);
   if (values.count("id-mode")) options.id_mode = choice(values, "id-mode", ID_MODE_CHOICES);
@@ -190,6 +222,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   }
   options.dry_run = values.count("dry-run") > 0;
   options.force = values.count("force") > 0;
+  options.watch = values.count("watch") > 0;
   return options;
 }
 
@@ -207,6 +240,18 @@ RunSettings load_config(const CommandLine& options) {
   if (options.workers && *options.workers != 0) settings.workers = *options.workers;
   settings.dry_run = settings.dry_run || options.dry_run;
   settings.force = settings.force || options.force;
+  settings.watch = settings.watch || options.watch;
+  settings.exclude.insert(settings.exclude.end(), options.exclude.begin(), options.exclude.end());
+  if (options.settle) {
+    const std::optional<long> seconds = settle_seconds(*options.settle);
+    if (!seconds) throw ConfigFileError(SETTLE_INVALID + ("'" + *options.settle + "'"));
+    settings.settle_seconds = *seconds;
+  }
+  try {
+    ExcludePatterns check(settings.exclude);
+  } catch (const ExcludePatternError& e) {
+    throw ConfigFileError(e.what());
+  }
   return settings;
 }
 
@@ -214,6 +259,7 @@ void check_settings(const RunSettings& settings) {
   if (settings.dirs.empty()) throw UsageError(NO_DIRS);
   if (!settings.dry_run && (settings.username.empty() || settings.password.empty()))
     throw UsageError(NO_ACCOUNT);
+  if (settings.watch && settings.dry_run) throw UsageError(WATCH_DRY_RUN);
 }
 
 int cli_main(const std::vector<std::string>& args) {
@@ -233,6 +279,7 @@ int cli_main(const std::vector<std::string>& args) {
     std::cerr << PROGRAM << ": " << e.what() << std::endl;
     return 1;
   }
+  if (settings.watch) return watch_with_interrupt(settings);
   return run_with_interrupt(std::move(settings));
 }
 

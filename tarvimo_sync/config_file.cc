@@ -5,9 +5,12 @@
 
 #include "tarvimo_sync/paths.h"
 #include "tarvimo_sync/platform/files.h"
+#include "tarvimo_sync/text.h"
 
 namespace tarvimo {
 namespace {
+
+constexpr const char* SETTLE_INVALID = "配置文件中 \"settle\" 应为不小于 1 的整数（秒）";
 
 [[noreturn]] void fail(const std::string& message) { throw ConfigFileError(message); }
 
@@ -73,6 +76,26 @@ std::vector<std::string> dirs_setting(const Json& value) {
   return dirs;
 }
 
+std::vector<std::string> exclude_setting(const Json& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return {value.get<std::string>()};
+  if (!value.is_array()) fail("配置文件中 \"exclude\" 应为排除规则列表或一条规则");
+  std::vector<std::string> patterns;
+  for (const auto& pattern : value) {
+    if (!pattern.is_string()) fail("配置文件中 \"exclude\" 的每条规则应为文本");
+    patterns.push_back(pattern.get<std::string>());
+  }
+  return patterns;
+}
+
+long settle_setting(const Json& value) {
+  std::optional<long> seconds;
+  if (value.is_number_unsigned()) seconds = settle_seconds(std::to_string(value.get<uint64_t>()));
+  if (value.is_string()) seconds = settle_seconds(value.get<std::string>());
+  if (!seconds) fail(SETTLE_INVALID);
+  return *seconds;
+}
+
 // "batch" and "workers": a number or a text, turned into a whole number
 // when the uploads start. Anything else is refused here, before it is
 // copied into the settings.
@@ -111,7 +134,25 @@ void apply_config_file(const std::string& path, RunSettings& settings) {
       settings.state_file = path_setting(value, key);
     else if (key == "formats")
       settings.formats = text_setting(value, key);
+    else if (key == "exclude")
+      settings.exclude = exclude_setting(value);
+    else if (key == "watch")
+      settings.watch = is_truthy(&value);
+    else if (key == "settle")
+      settings.settle_seconds = settle_setting(value);
   }
+}
+
+std::optional<long> settle_seconds(const std::string& text) {
+  // Nine digits: over thirty years, and no overflow on the way to
+  // milliseconds.
+  const std::string number = trim(text);
+  if (number.empty() || number.size() > 9 ||
+      number.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const long seconds = std::stol(number);
+  if (seconds < 1) return std::nullopt;
+  return seconds;
 }
 
 }  // namespace tarvimo

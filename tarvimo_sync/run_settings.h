@@ -52,6 +52,11 @@ struct RunSettings {
   // Glob patterns ("*", "?", "**") matched without regard to case against a
   // photo's path below its root, "/" between folders; a match is left out.
   std::vector<std::string> exclude;
+  // For the command line's watching session, which a single run ignores:
+  // keep watching after the run, and the seconds of quiet a sync waits for
+  // (at least 1).
+  bool watch = false;
+  long settle_seconds = 30;
   ProgressCallback progress_cb;
   ActivityCallback activity_cb;
   // The last line of a dry run's report: what to do for the real run. Each

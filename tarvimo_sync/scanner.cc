@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "tarvimo_sync/errors.h"
+#include "tarvimo_sync/exclude_patterns.h"
 #include "tarvimo_sync/log.h"
 #include "tarvimo_sync/paths.h"
 #include "tarvimo_sync/photo_identity.h"
@@ -25,20 +26,19 @@ constexpr const char* ROOT_MISSING = "  [跳过] 目录不存在：";
 bool is_skipped_folder(const std::string& name) {
   if (name.starts_with(".")) return true;
   const std::string lower = to_lower(name);
-  return std::any_of(SKIP_DIRS.begin(), SKIP_DIRS.end(),
-                     [&](const char* skipped) { return lower == skipped; });
+  auto named = [&](const char* skipped) { return lower == skipped; };
+  return std::any_of(SKIP_DIRS.begin(), SKIP_DIRS.end(), named) ||
+         std::any_of(NAS_SKIP_DIRS.begin(), NAS_SKIP_DIRS.end(), named);
 }
 
-// The root made absolute against the working folder and normalised, without
-// a trailing separator, as the log line and every produced path show it.
-// An empty root names the working folder.
-fs::path absolute_root(const std::string& root) {
-  std::error_code ec;
-  fs::path path = root.empty() ? fs::current_path(ec) : fs::absolute(path_from_utf8(root), ec);
-  if (ec) return path_from_utf8(root);
-  path = path.lexically_normal();
-  if (!path.has_filename() && path != path.root_path()) path = path.parent_path();
-  return path;
+// `path` below `root` with "/" between names, as the exclude patterns see it.
+std::string relative_text(const fs::path& root, const fs::path& path) {
+  const std::u8string text = path.lexically_relative(root).generic_u8string();
+  return std::string(text.begin(), text.end());
+}
+
+bool excluded(const fs::path& root, const fs::path& path, const ExcludePatterns* exclude) {
+  return exclude != nullptr && !exclude->empty() && exclude->matches(relative_text(root, path));
 }
 
 struct Listing {
@@ -46,14 +46,17 @@ struct Listing {
   std::vector<fs::path> folders;  // to descend into, in listing order
 };
 
-// Lists `folder` as the file system orders it. A folder that cannot be
-// listed, also partway through, yields nothing: the walk passes it over.
-bool list_folder(const fs::path& folder, Listing& listing) {
+// Lists `folder` below `root` as the file system orders it, without what
+// `exclude` matches. A folder that cannot be listed, also partway through,
+// yields nothing: the walk passes it over.
+bool list_folder(const fs::path& root, const fs::path& folder, const ExcludePatterns* exclude,
+                 Listing& listing) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::directory_entry& entry = *it;
     std::error_code type_ec;
+    if (excluded(root, entry.path(), exclude)) continue;
     if (!entry.is_directory(type_ec)) {
       listing.files.push_back(entry.path());
       continue;
@@ -123,13 +126,15 @@ constexpr size_t LOOK_UPS_TO_SHARE = 64;
 
 // What one scan shares between its folders.
 struct Scan {
-  Scan(uintmax_t min_size, PhotoFormats formats, const StopToken* stop, ScanTally* tally)
-      : min_size(min_size), formats(formats), stop(stop), tally(tally) {}
+  Scan(uintmax_t min_size, PhotoFormats formats, const StopToken* stop, ScanTally* tally,
+       const ExcludePatterns* exclude)
+      : min_size(min_size), formats(formats), stop(stop), tally(tally), exclude(exclude) {}
 
   uintmax_t min_size;
   PhotoFormats formats;
   const StopToken* stop;
   ScanTally* tally;
+  const ExcludePatterns* exclude;
   // The second thread for looking files up: made at the first folder that
   // needs it; none on one core, or when the system refuses a thread.
   std::unique_ptr<ThreadPool> helper;
@@ -235,7 +240,7 @@ void walk(const fs::path& root, const std::function<void(ScannedPhoto&&)>& emit,
     pending.pop_back();
     Listing listing;
     if (scan.stop != nullptr) scan.stop->throw_if_requested();
-    if (!list_folder(folder, listing)) continue;
+    if (!list_folder(root, folder, scan.exclude, listing)) continue;
     for (ScannedPhoto& photo : photos_among(listing.files, scan)) emit(std::move(photo));
     pending.insert(pending.end(), std::make_move_iterator(listing.folders.rbegin()),
                    std::make_move_iterator(listing.folders.rend()));
@@ -243,6 +248,30 @@ void walk(const fs::path& root, const std::function<void(ScannedPhoto&&)>& emit,
 }
 
 }  // namespace
+
+fs::path scan_root(const std::string& root) {
+  std::error_code ec;
+  fs::path path = root.empty() ? fs::current_path(ec) : fs::absolute(path_from_utf8(root), ec);
+  if (ec) return path_from_utf8(root);
+  path = path.lexically_normal();
+  if (!path.has_filename() && path != path.root_path()) path = path.parent_path();
+  return path;
+}
+
+bool left_out_below(const fs::path& root, const fs::path& path, const ExcludePatterns* exclude) {
+  const fs::path relative = path.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") return false;
+  // Only the folders on the way count: the file itself may be named alike.
+  for (auto name = relative.begin(); std::next(name) != relative.end(); ++name) {
+    if (is_skipped_folder(path_to_utf8(*name))) return true;
+  }
+  return excluded(root, path, exclude);
+}
+
+bool enters_folder(const fs::path& root, const fs::path& folder, const ExcludePatterns* exclude) {
+  if (folder == root) return true;
+  return !is_skipped_folder(base_name(folder)) && !left_out_below(root, folder, exclude);
+}
 
 bool has_photo_extension(const std::string& file_name, PhotoFormats formats) {
   const std::string extension = extension_of(file_name);
@@ -254,18 +283,21 @@ bool has_photo_extension(const std::string& file_name, PhotoFormats formats) {
 
 void iter_photos(const std::vector<std::string>& roots,
                  const std::function<void(const fs::path&)>& emit, uintmax_t min_size,
-                 PhotoFormats formats, const StopToken* stop, ScanTally* tally) {
+                 PhotoFormats formats, const StopToken* stop, ScanTally* tally,
+                 const ExcludePatterns* exclude) {
   scan_photos(
-      roots, [&](ScannedPhoto&& photo) { emit(photo.path); }, min_size, formats, stop, tally);
+      roots, [&](ScannedPhoto&& photo) { emit(photo.path); }, min_size, formats, stop, tally,
+      exclude);
 }
 
 void scan_photos(const std::vector<std::string>& roots,
                  const std::function<void(ScannedPhoto&&)>& emit, uintmax_t min_size,
-                 PhotoFormats formats, const StopToken* stop, ScanTally* tally) {
-  Scan scan(min_size, formats, stop, tally);
+                 PhotoFormats formats, const StopToken* stop, ScanTally* tally,
+                 const ExcludePatterns* exclude) {
+  Scan scan(min_size, formats, stop, tally, exclude);
   for (const std::string& root : roots) {
     if (stop != nullptr) stop->throw_if_requested();
-    const fs::path path = absolute_root(root);
+    const fs::path path = scan_root(root);
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     if (fs::is_directory(status)) {

@@ -16,6 +16,7 @@
 
 namespace tarvimo {
 
+class ExcludePatterns;
 class StopToken;
 
 // Smaller files are taken for cached thumbnails; a file of exactly this size
@@ -45,6 +46,12 @@ inline constexpr std::array<const char*, 9> SKIP_DIRS = {
     ".git",   ".tarvimo",    ".thumbnails",  "$recycle.bin", "system volume information",
     "thumbs", "__pycache__", "node_modules", "缩略图"};
 
+// The folders NAS systems keep their own thumbnails, recycle bins and
+// snapshots in (Synology, QNAP), in lower case: never entered either, since
+// their pictures would be uploaded beside the real photos.
+inline constexpr std::array<const char*, 6> NAS_SKIP_DIRS = {"@eadir",    "#recycle",  "@recycle",
+                                                             "#snapshot", "@sharebin", ".@__thumb"};
+
 // What a scan passed over that the user should hear of.
 struct ScanTally {
   long paired_raw = 0;  // "all": RAW files taken as their same-named picture
@@ -61,26 +68,42 @@ struct ScannedPhoto {
 };
 
 // Produces photo paths one by one, in scan order, through `emit` (normalised
-// absolute paths). With ALL, a RAW with a picture beside it (RAW_PARTNER_EXTS)
-// is not produced; `tally`, when given, counts it, and with STANDARD the
-// files of the further extensions that pass the size minimum. Logs "  [跳过] 目录不存在：<absolute
-// root>" through log() for a root that does not exist. Folders that cannot be listed and files
-// whose size cannot be read are passed over silently; symbolic links to
-// folders below a root are not followed. Paths are not de-duplicated.
-// Looks at `stop` before each folder and file and throws Interrupted when
-// it is set.
+// absolute paths). Folders named in SKIP_DIRS or NAS_SKIP_DIRS (in any
+// case) or starting with "." are never entered below a root, and what
+// `exclude` matches is left out (a root itself never is). With ALL, a RAW with a picture beside it
+// (RAW_PARTNER_EXTS) is not produced; `tally`, when given, counts it, and with STANDARD the files
+// of the further extensions that pass the size minimum. Logs "  [跳过] 目录不存在：<absolute root>"
+// through log() for a root that does not exist. Folders that cannot be listed and files whose size
+// cannot be read are passed over silently; symbolic links to folders below a root are not followed.
+// Paths are not de-duplicated. Looks at `stop` before each folder and file and throws Interrupted
+// when it is set.
 void iter_photos(const std::vector<std::string>& roots,
                  const std::function<void(const std::filesystem::path&)>& emit,
                  uintmax_t min_size = MIN_PHOTO_BYTES,
                  PhotoFormats formats = PhotoFormats::STANDARD, const StopToken* stop = nullptr,
-                 ScanTally* tally = nullptr);
+                 ScanTally* tally = nullptr, const ExcludePatterns* exclude = nullptr);
 
 // iter_photos, handing each photo over with its signature.
 void scan_photos(const std::vector<std::string>& roots,
                  const std::function<void(ScannedPhoto&&)>& emit,
                  uintmax_t min_size = MIN_PHOTO_BYTES,
                  PhotoFormats formats = PhotoFormats::STANDARD, const StopToken* stop = nullptr,
-                 ScanTally* tally = nullptr);
+                 ScanTally* tally = nullptr, const ExcludePatterns* exclude = nullptr);
+
+// A root as the scan names it and the photos below it: made absolute
+// against the working folder and normalised, without a trailing separator.
+std::filesystem::path scan_root(const std::string& root);
+
+// Whether a scan of the folder `root` would pass over `path` below it for
+// the folders on the way or the patterns of `exclude`; the file's
+// extension and size are not looked at. A path that is not below `root`
+// is never left out.
+bool left_out_below(const std::filesystem::path& root, const std::filesystem::path& path,
+                    const ExcludePatterns* exclude);
+
+// Whether a scan of the folder `root` enters `folder` below it (or at it).
+bool enters_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
+                   const ExcludePatterns* exclude);
 
 // Whether `file_name` ends in one of IMG_EXTS (or ALL_FORMATS_EXTS and
 // RAW_EXTS when `formats` is ALL), compared in lower case. The

@@ -18,6 +18,7 @@
 #include "tarvimo_sync/archive/archive_client.h"
 #include "tarvimo_sync/archive/photo_record.h"
 #include "tarvimo_sync/classify/classifier.h"
+#include "tarvimo_sync/exclude_patterns.h"
 #include "tarvimo_sync/id_cache.h"
 #include "tarvimo_sync/log.h"
 #include "tarvimo_sync/paths.h"
@@ -133,12 +134,14 @@ using Batch = std::vector<std::shared_ptr<PhotoJob>>;
 }  // namespace
 
 struct Syncer::Impl {
-  Impl(RunSettings run_settings, std::shared_ptr<StopToken> run_stop)
+  Impl(RunSettings run_settings, std::shared_ptr<StopToken> run_stop,
+       std::shared_ptr<const ClaimedProgressFile> claimed)
       : stop(run_stop ? std::move(run_stop) : std::make_shared<StopToken>()),
         settings(std::move(run_settings)),
-        state_path(settings.state_file.empty() ? app_dir() / STATE_FILE
-                                               : path_from_utf8(settings.state_file)),
-        progress_file(claim_progress_file(state_path)),
+        state_path(state_path_of(settings)),
+        claim(claimed ? std::move(claimed)
+                      : std::make_shared<ClaimedProgressFile>(claim_progress_file(state_path))),
+        progress_file(*claim),
         state(load_state(progress_file.path, stop.get())),
         journal(journal_path(progress_file.path)),
         client(settings.api, CLIENT_TIMEOUT_SECONDS, stop.get()) {
@@ -177,8 +180,11 @@ struct Syncer::Impl {
 
   std::shared_ptr<StopToken> stop;
   RunSettings settings;
+  const ExcludePatterns exclude{settings.exclude};
   fs::path state_path;
-  ClaimedProgressFile progress_file;  // held, and so locked, for the whole run
+  // Held, and so locked, for the whole run at least.
+  std::shared_ptr<const ClaimedProgressFile> claim;
+  const ClaimedProgressFile& progress_file;
   ProgressState state;
   // Every item change since the progress file was last written; the file
   // on disk holds `file_items` items.
@@ -196,8 +202,13 @@ struct Syncer::Impl {
   std::future<std::optional<std::string>> rewrite;
 };
 
-Syncer::Syncer(RunSettings settings, std::shared_ptr<StopToken> stop)
-    : impl_(std::make_unique<Impl>(std::move(settings), std::move(stop))) {}
+fs::path state_path_of(const RunSettings& settings) {
+  return settings.state_file.empty() ? app_dir() / STATE_FILE : path_from_utf8(settings.state_file);
+}
+
+Syncer::Syncer(RunSettings settings, std::shared_ptr<StopToken> stop,
+               std::shared_ptr<const ClaimedProgressFile> claimed)
+    : impl_(std::make_unique<Impl>(std::move(settings), std::move(stop), std::move(claimed))) {}
 Syncer::~Syncer() = default;
 Stats Syncer::run() { return impl_->run(); }
 void Syncer::request_stop() { impl_->stop_requested = true; }
@@ -267,7 +278,7 @@ std::optional<std::vector<WorkItem>> Syncer::Impl::stage_scan() {
   ScanTally tally;
   scan_photos(
       settings.dirs, [&](ScannedPhoto&& photo) { photos.push_back(std::move(photo)); },
-      MIN_PHOTO_BYTES, formats(), stop.get(), &tally);
+      MIN_PHOTO_BYTES, formats(), stop.get(), &tally, &exclude);
   stats.scan = static_cast<long>(photos.size());
   log("      共发现 " + std::to_string(stats.scan) + " 张照片");
   if (tally.paired_raw > 0) {

@@ -18,6 +18,7 @@
 
 #include "tarvimo_sync/errors.h"
 #include "tarvimo_sync/json_style.h"
+#include "tarvimo_sync/progress_file.h"
 #include "tarvimo_sync/run_settings.h"
 #include "tarvimo_sync/stop_token.h"
 
@@ -38,16 +39,25 @@ using RunInterrupted = Interrupted;
 // At most this many upload threads, whatever "workers" asks for.
 inline constexpr long MAX_UPLOAD_THREADS = 64;
 
+// The progress file a run with `settings` uses: "state_file", or the
+// program directory's STATE_FILE.
+std::filesystem::path state_path_of(const RunSettings& settings);
+
 class Syncer {
  public:
   // Claims the progress file for the whole life of the Syncer (one run per
   // file), loads it and makes the run's client; sends nothing. `stop` is
   // the run's interrupt: set, it ends the loading (RunInterrupted) or the
   // run where it stands, as interrupt() does; null gives the Syncer its own.
-  // Throws Error with the user-facing message when another run holds the
-  // progress file, it is not a regular file, cannot be read, or its folder
-  // does not take new files.
-  explicit Syncer(RunSettings settings, std::shared_ptr<StopToken> stop = nullptr);
+  // `claimed`, when given, is a claim of the progress file at
+  // state_path_of(settings) that the caller holds across several runs (a
+  // watching session, which no other process may interleave); the Syncer
+  // then claims nothing itself. Throws Error with the user-facing message
+  // when another run holds the progress file, it is not a regular file,
+  // cannot be read, or its folder does not take new files; ExcludePatternError
+  // for an exclude pattern that cannot be used.
+  explicit Syncer(RunSettings settings, std::shared_ptr<StopToken> stop = nullptr,
+                  std::shared_ptr<const ClaimedProgressFile> claimed = nullptr);
   ~Syncer();
   Syncer(const Syncer&) = delete;
   Syncer& operator=(const Syncer&) = delete;

@@ -134,6 +134,69 @@ TEST(CommandLine, RejectedCommandLines) {
   }
 }
 
+TEST(CommandLine, WatchSettleAndExcludeFromTheFileThenTheOptions) {
+  const auto plain = settings_of({"--dir", "A"});
+  EXPECT_FALSE(plain.watch);
+  EXPECT_EQ(plain.settle_seconds, 30);
+  EXPECT_TRUE(plain.exclude.empty());
+
+  TempDir dir;
+  write_file(dir / "c.json",
+             R"({"dirs": ["C"], "watch": 1, "settle": "45", "exclude": ["*.png"]})");
+  const std::string config = (dir / "c.json").string();
+  const auto from_file = settings_of({"--config", config});
+  EXPECT_TRUE(from_file.watch);
+  EXPECT_EQ(from_file.settle_seconds, 45);
+  EXPECT_EQ(from_file.exclude, (std::vector<std::string>{"*.png"}));
+  // --exclude adds to the file's patterns; --settle replaces its value.
+  const auto both = settings_of(
+      {"--config", config, "--exclude", "private", "--exclude=2019/**", "--settle", " 2 "});
+  EXPECT_EQ(both.exclude, (std::vector<std::string>{"*.png", "private", "2019/**"}));
+  EXPECT_EQ(both.settle_seconds, 2);
+  write_file(dir / "one.json", R"({"exclude": "tmp", "settle": 1, "watch": false})");
+  const auto one = settings_of({"--config", (dir / "one.json").string(), "--watch"});
+  EXPECT_EQ(one.exclude, (std::vector<std::string>{"tmp"}));
+  EXPECT_EQ(one.settle_seconds, 1);
+  EXPECT_TRUE(one.watch);
+}
+
+TEST(CommandLine, NewOptionsMakeShortPrefixesAmbiguous) {
+  for (const char* ambiguous : {"--w", "--s"}) {
+    try {
+      parse_command_line({ambiguous, "3"});
+      FAIL() << ambiguous << " was taken";
+    } catch (const UsageError& e) {
+      EXPECT_NE(std::string(e.what()).find("ambiguous"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(parse_command_line({"--wo", "3"}).workers, 3);
+  EXPECT_EQ(parse_command_line({"--st", "p.json"}).state, "p.json");
+  EXPECT_TRUE(parse_command_line({"--wa"}).watch);
+  EXPECT_EQ(parse_command_line({"--se", "5"}).settle, "5");
+  EXPECT_EQ(parse_command_line({"--ex", "a", "--ex", "b"}).exclude,
+            (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(LoadConfig, UnusableSettleAndExcludeValuesAreConfigErrors) {
+  for (const char* settle : {"0", "-3", "2.5", "abc", "", "1e3", "9999999999"}) {
+    EXPECT_THROW(settings_of({"--dir", "A", "--settle", settle}), ConfigFileError) << settle;
+  }
+  for (const char* pattern : {"", "***", "a**"}) {
+    EXPECT_THROW(settings_of({"--dir", "A", "--exclude", pattern}), ConfigFileError) << pattern;
+  }
+  TempDir dir;
+  const std::pair<const char*, const char*> files[] = {
+      {"zero.json", R"({"settle": 0})"},       {"negative.json", R"({"settle": -5})"},
+      {"fraction.json", R"({"settle": 1.5})"}, {"text.json", R"({"settle": "soon"})"},
+      {"flag.json", R"({"settle": true})"},    {"numbers.json", R"({"exclude": [1]})"},
+      {"object.json", R"({"exclude": {}})"},   {"bad.json", R"({"exclude": ["a/***"]})"},
+  };
+  for (const auto& [name, text] : files) {
+    write_file(dir / name, text);
+    EXPECT_THROW(settings_of({"--config", (dir / name).string()}), ConfigFileError) << name;
+  }
+}
+
 TEST(LoadConfig, FileThenOptions) {
   TempDir dir;
   write_file(dir / "c.json",
@@ -197,6 +260,13 @@ TEST(CheckSettings, RootsAndAccount) {
   }
   s.dry_run = true;
   EXPECT_NO_THROW(check_settings(s));
+  s.watch = true;
+  try {
+    check_settings(s);
+    FAIL() << "a dry run that watches accepted";
+  } catch (const UsageError& e) {
+    EXPECT_STREQ(e.what(), "--watch 不能与 --dry-run 一起使用：演练不会结束");
+  }
   s.dry_run = false;
   s.password = "p";
   EXPECT_NO_THROW(check_settings(s));
@@ -231,6 +301,13 @@ TEST(CommandLineExecutable, StatusesAndStreams) {
        1,
        "tarvimo_sync: "},
       {{"--config", (dir / "list.json").string(), "--dir", "x", "--dry-run"}, 1, "tarvimo_sync: "},
+      {{"--dir", "x", "--dry-run", "--watch"},
+       2,
+       "tarvimo_sync: error: --watch 不能与 --dry-run 一起使用"},
+      {{"--dir", "x", "--dry-run", "--settle", "0"},
+       1,
+       "tarvimo_sync: argument --settle: 应为不小于 1 的整数（秒）：'0'"},
+      {{"--dir", "x", "--dry-run", "--exclude", "***"}, 1, "tarvimo_sync: 排除规则 \"***\" 无效："},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {binary};

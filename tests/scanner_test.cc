@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvimo_sync/exclude_patterns.h"
 #include "tarvimo_sync/log.h"
 #include "tarvimo_sync/photo_identity.h"
 #include "tests/support/test_support.h"
@@ -175,6 +176,56 @@ TEST(IterPhotos, NeverEntersSkippedOrDotFoldersBelowARoot) {
   make_photo(dir / "albums" / "thumbs" / "pruned_deep.jpg");
   EXPECT_EQ(sorted_names(scan({dir.path().string()})),
             (std::vector<std::string>{"kept1.jpg", "kept2.jpg"}));
+}
+
+// What a scan leaves out: the NAS systems' own folders (any case) and the
+// user's patterns, one table over one tree.
+TEST(IterPhotos, LeavesOutNasFoldersAndTheUsersPatterns) {
+  TempDir dir;
+  const struct {
+    const char* photo;  // below the root
+    bool left_out;
+  } cases[] = {
+      {"@eaDir/a.jpg/SYNOPHOTO_THUMB_XL.jpg", true},
+      {"2019/@EADIR/b.jpg/SYNOPHOTO_THUMB_XL.jpg", true},
+      {"#recycle/c.jpg", true},
+      {"@Recycle/d.jpg", true},
+      {"trip/#Snapshot/e.jpg", true},
+      {"@sharebin/f.jpg", true},
+      {".@__thumb/g.jpg", true},
+      {"recycle/kept_h.jpg", false},
+      {"eaDir/kept_i.jpg", false},
+      {"@eaDir.jpg", false},  // a file of that name is a photo like any other
+      {"2019/Private/j.jpg", true},
+      {"2019/kept_private.jpg", false},
+      {"scans/k.PNG", true},
+      {"kept_l.png", false},
+      {"drafts/x/y/m.jpg", true},
+      {"x/drafts/kept_n.jpg", false},
+  };
+  for (const auto& c : cases) make_photo(dir / c.photo);
+  const ExcludePatterns exclude({"private", "scans/*.png", "/drafts"});
+  std::vector<fs::path> found;
+  iter_photos(
+      {dir.path().string()}, [&](const fs::path& path) { found.push_back(path); }, MIN_PHOTO_BYTES,
+      PhotoFormats::STANDARD, nullptr, nullptr, &exclude);
+  for (const auto& c : cases) {
+    const bool produced = std::find(found.begin(), found.end(), dir / c.photo) != found.end();
+    EXPECT_EQ(produced, !c.left_out) << c.photo;
+  }
+}
+
+TEST(IterPhotos, PatternsNeverLeaveOutARootItself) {
+  TempDir dir;
+  make_photo(dir / "private" / "a.jpg");
+  make_photo(dir / "b.png");
+  const ExcludePatterns exclude({"private", "*.png"});
+  std::vector<fs::path> found;
+  iter_photos(
+      {(dir / "private").string(), (dir / "b.png").string()},
+      [&](const fs::path& path) { found.push_back(path); }, MIN_PHOTO_BYTES, PhotoFormats::STANDARD,
+      nullptr, nullptr, &exclude);
+  EXPECT_EQ(found, (std::vector<fs::path>{dir / "private" / "a.jpg", dir / "b.png"}));
 }
 
 TEST(IterPhotos, RootIsWalkedWhateverItsName) {

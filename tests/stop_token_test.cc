@@ -41,6 +41,23 @@ TEST(StopToken, WaitEndsEarlyWhenRequestedFromAnotherThread) {
   EXPECT_THROW(stop.throw_if_requested(), Interrupted);
 }
 
+TEST(StopToken, CallbacksRunOnceWhenSetAndNeverAfterTheyGo) {
+  StopToken token;
+  int early = 0, gone = 0;
+  {
+    StopToken::Callback dropped(token, [&] { ++gone; });
+  }
+  StopToken::Callback waiting(token, [&] { ++early; });
+  std::thread([&] { token.request(); }).join();
+  token.request();
+  EXPECT_EQ(early, 1);
+  EXPECT_EQ(gone, 0);
+  // Made after the token was set: called at once.
+  int late = 0;
+  StopToken::Callback after(token, [&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
 TEST(StopToken, ScanAndSelectionEndWhenItIsSet) {
   TempDir dir;
   std::vector<fs::path> paths;

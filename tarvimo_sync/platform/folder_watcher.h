@@ -26,6 +26,7 @@ enum class WatchResult {
 struct FolderEvent {
   enum class Kind {
     file_changed,  // a file was written and closed, created by a move, or renamed
+    file_writing,  // a file is being written and is still open (Linux only)
     folder_added,  // a folder appeared below a watched one; it is watched already
     watch_failed,  // a folder that appeared could not be watched (`result` says why)
     watch_gone,    // a watched tree's top folder was deleted, moved or unplugged

@@ -17,10 +17,10 @@ namespace tarvimo::platform {
 namespace fs = std::filesystem;
 namespace {
 
-// What a folder's watch reports: files finished or moved in, folders made
-// or moved in, and the folder itself going away.
-constexpr uint32_t WATCH_MASK = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF |
-                                IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+// What a folder's watch reports: files written, finished or moved in,
+// folders made or moved in, and the folder itself going away.
+constexpr uint32_t WATCH_MASK = IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 WatchResult result_of(int error) {
   if (error == ENOSPC) return WatchResult::limit_reached;
@@ -156,6 +156,8 @@ class InotifyWatcher final : public FolderWatcher {
     if (!(event.mask & IN_ISDIR)) {
       if (event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO))
         events.push_back({FolderEvent::Kind::file_changed, path});
+      else if (event.mask & IN_MODIFY)
+        events.push_back({FolderEvent::Kind::file_writing, path});
       return;
     }
     if (!watch.enter || !watch.enter(path)) return;
