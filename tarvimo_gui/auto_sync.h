@@ -35,7 +35,8 @@ class AutoSync : public QObject {
 
   // Watches `settings.roots` from now on, in place of what it watched
   // before; the first sync starts at once with `first_reason`, so changes
-  // made while nothing watched are caught up.
+  // made while nothing watched are caught up. Throws the trigger's error
+  // (an exclude pattern it cannot use); nothing is watched then.
   void watch(WatchSettings settings, const std::string& first_reason);
   // Stops watching; a sync already asked for still runs.
   void stop();

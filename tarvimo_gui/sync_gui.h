@@ -169,6 +169,9 @@ class SyncGUI : public QObject {
   void show_window();
   void start_in_background();
   std::vector<std::string> _exclude() const;
+  // Saves the exclude field when the engine takes its patterns; else
+  // logs the engine's reason and marks the field.
+  void _exclude_edited();
 
   // The run settings that a task started now would get.
   RunSettings _run_settings(bool dry);

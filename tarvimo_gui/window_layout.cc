@@ -209,7 +209,7 @@ QWidget* SyncGUI::_dirs_frame() {
   var_exclude->setPlaceholderText(qs(EXCLUDE_HINT));
   var_exclude->setMinimumWidth(chars_wide(font, 12));
   row->addWidget(var_exclude, 1);
-  connect(var_exclude, &QLineEdit::editingFinished, this, [this] { _save_cfg(); });
+  connect(var_exclude, &QLineEdit::editingFinished, this, [this] { _exclude_edited(); });
   row->addSpacing(16);
   // Which photos the scan takes belongs with the folders; a line of its own
   // would cost the log a line on a laptop's screen.

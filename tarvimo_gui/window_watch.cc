@@ -13,6 +13,7 @@
 #include "tarvimo_gui/sync_gui.h"
 #include "tarvimo_gui/ui_style.h"
 #include "tarvimo_gui/window_settings.h"
+#include "tarvimo_sync/exclude_patterns.h"
 #include "tarvimo_sync/syncer.h"
 
 namespace tarvimo::gui {
@@ -39,6 +40,18 @@ std::string clock_text(const char* format) {
 
 std::vector<std::string> SyncGUI::_exclude() const {
   return split_patterns(var_exclude->text().toStdString());
+}
+
+void SyncGUI::_exclude_edited() {
+  try {
+    ExcludePatterns{_exclude()};
+  } catch (const ExcludePatternError& e) {
+    var_exclude->setStyleSheet(QStringLiteral("border: 1px solid %1;").arg(ERR_COLOUR));
+    gui_log(std::string("出错了：") + e.what());
+    return;
+  }
+  var_exclude->setStyleSheet(QString());
+  _save_cfg();
 }
 
 WatchSettings SyncGUI::_watch_settings() const {
@@ -74,9 +87,9 @@ void SyncGUI::_autostart_toggled(bool on) {
 }
 
 void SyncGUI::_watch_if_changed() {
-  if (!watched_) return;
+  if (!chk_auto_sync->isChecked() || paused_) return;
   const WatchSettings now = _watch_settings();
-  if (now.roots == watched_->roots && now.exclude == watched_->exclude &&
+  if (watched_ && now.roots == watched_->roots && now.exclude == watched_->exclude &&
       now.formats == watched_->formats) {
     return;
   }
@@ -91,7 +104,13 @@ void SyncGUI::_restart_watch() {
     watched_.reset();
   } else {
     watched_ = _watch_settings();
-    auto_sync_->watch(*watched_, FIRST_SYNC_REASON);
+    try {
+      auto_sync_->watch(*watched_, FIRST_SYNC_REASON);
+    } catch (const std::exception& e) {
+      // A pattern the engine refuses: a run would refuse it alike. Kept as
+      // watched, so that only a change of the settings tries again.
+      gui_log(std::string("出错了：") + e.what());
+    }
   }
   tray->set_auto_sync(chk_auto_sync->isChecked(), paused_);
 }

@@ -144,6 +144,25 @@ TEST_F(WindowWatchTest, ExcludeOfTheWrongTypeKeepsTheFileAside) {
   EXPECT_TRUE(find_line(*gui, "读取设置文件 config.json 出错（“exclude”不是列表）"));
 }
 
+TEST_F(WindowWatchTest, PatternTheEngineRefusesShowsItsReasonAndIsNotSaved) {
+  fs::create_directories(album());
+  open();
+  gui->_add_path(QString::fromStdString(album().string()));
+  gui->chk_auto_sync->click();
+  gui->var_exclude->setText(QStringLiteral("a***b"));
+  emit gui->var_exclude->editingFinished();
+  gui->_pump();
+  const std::optional<ViewLine> line = find_line(*gui, "出错了：");
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->text.find("a***b"), std::string::npos) << line->text;
+  EXPECT_EQ(line->colour, ERR_COLOUR);
+  EXPECT_FALSE(saved().contains("exclude"));
+
+  gui->var_exclude->setText(QStringLiteral("**/临时/**"));
+  emit gui->var_exclude->editingFinished();
+  EXPECT_EQ(saved()["exclude"], (Json{"**/临时/**"}));
+}
+
 TEST_F(WindowWatchTest, AutoSyncCatchesUpThenSyncsAChangeAndNotifies) {
   serve();
   open_with({}, LocalArchive::USERNAME, LocalArchive::PASSWORD);
