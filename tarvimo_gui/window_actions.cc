@@ -214,11 +214,7 @@ void SyncGUI::_start(bool dry) {
   _mark_missing();
   pending_account_.reset();
   if (!dry) pending_account_ = Account{settings.username, settings.password};
-  task_failed_ = false;
-  login_refused_ = false;
-  failed_photos_ = 0;
-  added_photos_ = 0;
-  sent_photos_ = 0;
+  outcome_ = {};
   btn_failed->setVisible(false);
   last_task_ = {settings.dirs, {}, dry};
 
@@ -232,7 +228,7 @@ void SyncGUI::_start(bool dry) {
   } catch (const std::exception& e) {
     gui_log(std::string("出错了：") + e.what());
     running = false;
-    task_failed_ = true;
+    outcome_.failed = true;
     _on_finish();
     return;
   }
@@ -242,22 +238,19 @@ void SyncGUI::_start(bool dry) {
 
 void SyncGUI::_work(Syncer* syncer) {
   try {
-    const Stats stats = syncer->run();
-    failed_photos_ = stats.failed;
-    added_photos_ = stats.added;
-    sent_photos_ = stats.added + stats.updated;
+    outcome_.stats = syncer->run();
   } catch (const RunInterrupted&) {
     // Only closing the window interrupts a run; nobody is left to read a
     // line about it.
-    task_failed_ = true;
+    outcome_.failed = true;
   } catch (const Error& e) {
     gui_log(std::string("出错了：") + e.what());
     // The automatic sync must not try the same account again and again.
-    login_refused_ = e.kind() == "LoginError";
-    task_failed_ = true;
+    outcome_.login_refused = e.kind() == "LoginError";
+    outcome_.failed = true;
   } catch (const std::exception& e) {
     gui_log(std::string("出错了：") + e.what());
-    task_failed_ = true;
+    outcome_.failed = true;
   }
   running = false;
   QMetaObject::invokeMethod(this, "_on_finish", Qt::QueuedConnection);
@@ -271,14 +264,14 @@ void SyncGUI::_on_finish() {
   // The run's last progress reports first: one may show that its login
   // was accepted.
   _drain();
-  const bool failed = task_failed_;
+  const bool failed = outcome_.failed;
   // A real run that ended without an error got past its login.
   if (!failed && pending_account_) {
     _remember_password(pending_account_->first, pending_account_->second);
   }
   pending_account_.reset();
-  if (failed_photos_ > 0) {
-    gui_log("  有 " + std::to_string(failed_photos_.load()) +
+  if (outcome_.stats.failed > 0) {
+    gui_log("  有 " + std::to_string(outcome_.stats.failed) +
             " 张照片失败，点「查看失败的照片」可以看到每一张和原因。");
     btn_failed->setVisible(true);
   }

@@ -65,9 +65,7 @@ QGroupBox* labelled_frame(const char* title, int inner_margin) {
   return frame;
 }
 
-}  // namespace
-
-void SyncGUI::_fit_to_screen() {
+void fit_to_screen(QMainWindow* root) {
   // The default size, scaled by the platform like every size here, but
   // never beyond the screen's free area; never below what the rows need.
   const QScreen* screen =
@@ -82,57 +80,7 @@ void SyncGUI::_fit_to_screen() {
   root->move(free.topLeft() + QPoint(left, top));
 }
 
-void SyncGUI::_build_layout() {
-  auto* central = new QWidget;
-  auto* column = new QVBoxLayout(central);
-  // Every row stands 10 from the sides; 4 above and below the window's
-  // edges and between rows.
-  column->setContentsMargins(10, 4, 10, 4);
-  column->setSpacing(4);
-  column->addWidget(_account_frame());
-  column->addWidget(_dirs_frame());
-  column->addWidget(_mode_frame());
-  column->addWidget(_action_row());
-  column->addWidget(_progress_row());
-  // The log takes every pixel that the other rows leave.
-  column->addWidget(_log_frame(), 1);
-
-  // The automatic sync's checkboxes share the footer's line.
-  column->addWidget(_watch_row());
-
-  root->setCentralWidget(central);
-}
-
-QWidget* SyncGUI::_progress_row() {
-  // The label above the bar, as two rows that stand closer together than
-  // the others, so that both fit a small screen.
-  auto* rows = new QWidget;
-  auto* layout = new QVBoxLayout(rows);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(2);
-  auto* labels = new QWidget;
-  QHBoxLayout* line = row_layout(labels);
-  var_prog = new QLabel(qs("准备就绪"));
-  var_prog->setFont(ui_font(12));
-  var_prog->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  line->addWidget(var_prog, 1);
-  // The automatic sync's status shares the progress label's line.
-  var_watch = new QLabel;
-  var_watch->setFont(ui_font(12));
-  var_watch->setStyleSheet("color: #555;");
-  var_watch->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  line->addWidget(var_watch);
-  layout->addWidget(labels);
-  bar = new QProgressBar;
-  bar->setRange(0, BAR_MAXIMUM);
-  bar->setValue(0);
-  bar->setTextVisible(false);
-  bar->setFixedHeight(QFontMetrics(var_prog->font()).height() * 2 / 3);
-  layout->addWidget(bar);
-  return rows;
-}
-
-QWidget* SyncGUI::_account_frame() {
+QWidget* account_frame(SyncGUI& gui) {
   QGroupBox* frame = labelled_frame("Tarvimo账号", 8);
   auto* cells = new QWidget;
   QHBoxLayout* row = row_layout(cells);
@@ -152,39 +100,39 @@ QWidget* SyncGUI::_account_frame() {
     return e;
   };
   label("用户名");
-  var_user = entry();
+  gui.var_user = entry();
   label("密码");
-  var_pass = entry();
-  mask_with_stars(var_pass);
+  gui.var_pass = entry();
+  mask_with_stars(gui.var_pass);
 
-  btn_login = new QPushButton(qs("登录测试"));
-  btn_login->setFont(font);
+  gui.btn_login = new QPushButton(qs("登录测试"));
+  gui.btn_login->setFont(font);
   row->addSpacing(6);
-  row->addWidget(btn_login);
+  row->addWidget(gui.btn_login);
   row->addSpacing(6);
-  btn_register = new QPushButton(qs("还没有账号？注册"));
-  btn_register->setFont(font);
-  row->addWidget(btn_register);
+  gui.btn_register = new QPushButton(qs("还没有账号？注册"));
+  gui.btn_register->setFont(font);
+  row->addWidget(gui.btn_register);
   row->addStretch(1);
 
-  connect(btn_login, &QPushButton::clicked, this, [this] { _test_login(); });
+  QObject::connect(gui.btn_login, &QPushButton::clicked, &gui, [&gui] { gui._test_login(); });
   // Enter in the password field tests the login, as the button would.
-  connect(var_pass, &QLineEdit::returnPressed, this, [this] {
-    if (btn_login->isEnabled()) _test_login();
+  QObject::connect(gui.var_pass, &QLineEdit::returnPressed, &gui, [&gui] {
+    if (gui.btn_login->isEnabled()) gui._test_login();
   });
-  connect(btn_register, &QPushButton::clicked, this, [this] { _register(); });
+  QObject::connect(gui.btn_register, &QPushButton::clicked, &gui, [&gui] { gui._register(); });
   frame->layout()->addWidget(cells);
   return frame;
 }
 
-QWidget* SyncGUI::_dirs_frame() {
+QWidget* dirs_frame(SyncGUI& gui) {
   QGroupBox* frame = labelled_frame("要同步的照片目录（可添加多个）", 8);
   const QFont font = ui_font(12);
 
-  lb_dirs = new FolderList;
-  lb_dirs->setFont(font);
-  lb_dirs->on_drop = [this](const QStringList& paths) { _add_dropped(paths); };
-  frame->layout()->addWidget(lb_dirs);
+  gui.lb_dirs = new FolderList;
+  gui.lb_dirs->setFont(font);
+  gui.lb_dirs->on_drop = [&gui](const QStringList& paths) { gui._add_dropped(paths); };
+  frame->layout()->addWidget(gui.lb_dirs);
 
   auto* buttons = new QWidget;
   QHBoxLayout* row = row_layout(buttons);
@@ -192,32 +140,153 @@ QWidget* SyncGUI::_dirs_frame() {
   auto button = [&](const char* text, auto handler) {
     auto* b = new QPushButton(qs(text));
     b->setFont(font);
-    connect(b, &QPushButton::clicked, this, handler);
+    QObject::connect(b, &QPushButton::clicked, &gui, handler);
     return b;
   };
-  row->addWidget(button("＋ 添加文件夹", [this] { _add_dir(); }));
+  row->addWidget(button("＋ 添加文件夹", [&gui] { gui._add_dir(); }));
   row->addSpacing(6);
-  row->addWidget(button("－ 移除选中", [this] { _del_dir(); }));
+  row->addWidget(button("－ 移除选中", [&gui] { gui._del_dir(); }));
   row->addSpacing(6);
-  row->addWidget(button("＋ 添加单张照片", [this] { _add_file(); }));
+  row->addWidget(button("＋ 添加单张照片", [&gui] { gui._add_file(); }));
   row->addSpacing(16);
   auto* exclude_label = new QLabel(qs(EXCLUDE_LABEL));
   exclude_label->setFont(font);
   row->addWidget(exclude_label);
-  var_exclude = new QLineEdit;
-  var_exclude->setFont(font);
-  var_exclude->setPlaceholderText(qs(EXCLUDE_HINT));
-  var_exclude->setMinimumWidth(chars_wide(font, 12));
-  row->addWidget(var_exclude, 1);
-  connect(var_exclude, &QLineEdit::editingFinished, this, [this] { _exclude_edited(); });
+  gui.var_exclude = new QLineEdit;
+  gui.var_exclude->setFont(font);
+  gui.var_exclude->setPlaceholderText(qs(EXCLUDE_HINT));
+  gui.var_exclude->setMinimumWidth(chars_wide(font, 12));
+  row->addWidget(gui.var_exclude, 1);
+  QObject::connect(gui.var_exclude, &QLineEdit::editingFinished, &gui,
+                   [&gui] { gui._exclude_edited(); });
   row->addSpacing(16);
   // Which photos the scan takes belongs with the folders; a line of its own
   // would cost the log a line on a laptop's screen.
-  chk_all_formats = new QCheckBox(qs(ALL_FORMATS_TEXT));
-  chk_all_formats->setFont(ui_font(12));
-  row->addWidget(chk_all_formats);
+  gui.chk_all_formats = new QCheckBox(qs(ALL_FORMATS_TEXT));
+  gui.chk_all_formats->setFont(ui_font(12));
+  row->addWidget(gui.chk_all_formats);
   frame->layout()->addWidget(buttons);
   return frame;
+}
+
+QWidget* watch_row(SyncGUI& gui) {
+  auto* cells = new QWidget;
+  QHBoxLayout* row = row_layout(cells);
+  const QFont font = ui_font(12);
+  gui.chk_auto_sync = new QCheckBox(qs(AUTO_SYNC_TEXT));
+  gui.chk_auto_sync->setFont(font);
+  row->addWidget(gui.chk_auto_sync);
+  row->addSpacing(16);
+  gui.chk_autostart = new QCheckBox(qs(AUTOSTART_TEXT));
+  gui.chk_autostart->setFont(font);
+  row->addWidget(gui.chk_autostart);
+  row->addStretch(1);
+  auto* footer = new QLabel(
+      qs(std::string("引擎 v") + VERSION + " ｜ 原片不会上传/移动/删除，只传缩略图与拍摄信息"));
+  footer->setFont(font);
+  footer->setStyleSheet("color: #888;");
+  row->addWidget(footer);
+  QObject::connect(gui.chk_auto_sync, &QCheckBox::toggled, &gui,
+                   [&gui](bool on) { gui._auto_sync_toggled(on); });
+  QObject::connect(gui.chk_autostart, &QCheckBox::toggled, &gui,
+                   [&gui](bool on) { gui._autostart_toggled(on); });
+  return cells;
+}
+
+QWidget* action_row(SyncGUI& gui) {
+  auto* actions = new QWidget;
+  QHBoxLayout* row = row_layout(actions);
+  const QFont font = ui_font(12);
+  auto button = [&](const char* text, auto handler) {
+    auto* b = new QPushButton(qs(text));
+    b->setFont(font);
+    QObject::connect(b, &QPushButton::clicked, &gui, handler);
+    return b;
+  };
+  gui.btn_dry = button("先演练（只看不传）", [&gui] { gui._start(true); });
+  gui.btn_run = button("▶ 开始同步", [&gui] { gui._start(false); });
+  gui.btn_stop = button("停止", [&gui] { gui._stop(); });
+  gui.btn_failed = button("查看失败的照片", [&gui] { gui._show_failed(); });
+  gui.btn_failed->setVisible(false);
+  gui.btn_web = button("打开Tarvimo网页", [&gui] { gui._open_web(); });
+  gui.btn_clear = button("清空日志", [&gui] { gui.log_text->clear(); });
+  row->addWidget(gui.btn_dry);
+  row->addSpacing(8);
+  row->addWidget(gui.btn_run);
+  row->addSpacing(8);
+  row->addWidget(gui.btn_stop);
+  row->addSpacing(8);
+  row->addWidget(gui.btn_failed);
+  row->addStretch(1);
+  row->addSpacing(8);
+  row->addWidget(gui.btn_web);
+  row->addSpacing(8);
+  row->addWidget(gui.btn_clear);
+  return actions;
+}
+
+QWidget* progress_row(SyncGUI& gui) {
+  // The label above the gui.bar, as two rows that stand closer together than
+  // the others, so that both fit a small screen.
+  auto* rows = new QWidget;
+  auto* layout = new QVBoxLayout(rows);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(2);
+  auto* labels = new QWidget;
+  QHBoxLayout* line = row_layout(labels);
+  gui.var_prog = new QLabel(qs("准备就绪"));
+  gui.var_prog->setFont(ui_font(12));
+  gui.var_prog->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  line->addWidget(gui.var_prog, 1);
+  // The automatic sync's status shares the progress label's line.
+  gui.var_watch = new QLabel;
+  gui.var_watch->setFont(ui_font(12));
+  gui.var_watch->setStyleSheet("color: #555;");
+  gui.var_watch->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  line->addWidget(gui.var_watch);
+  layout->addWidget(labels);
+  gui.bar = new QProgressBar;
+  gui.bar->setRange(0, BAR_MAXIMUM);
+  gui.bar->setValue(0);
+  gui.bar->setTextVisible(false);
+  gui.bar->setFixedHeight(QFontMetrics(gui.var_prog->font()).height() * 2 / 3);
+  layout->addWidget(gui.bar);
+  return rows;
+}
+
+QWidget* log_frame(SyncGUI& gui) {
+  QGroupBox* frame = labelled_frame("运行日志", 4);
+  gui.log_text = new LogView;
+  gui.log_text->setFont(ui_font(11));
+  gui.log_text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  gui.log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  gui.log_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  frame->layout()->addWidget(gui.log_text);
+  return frame;
+}
+
+}  // namespace
+
+void SyncGUI::_build_layout() {
+  auto* central = new QWidget;
+  auto* column = new QVBoxLayout(central);
+  // Every row stands 10 from the sides; 4 above and below the window's
+  // edges and between rows.
+  column->setContentsMargins(10, 4, 10, 4);
+  column->setSpacing(4);
+  column->addWidget(account_frame(*this));
+  column->addWidget(dirs_frame(*this));
+  column->addWidget(_mode_frame());
+  column->addWidget(action_row(*this));
+  column->addWidget(progress_row(*this));
+  // The log takes every pixel that the other rows leave.
+  column->addWidget(log_frame(*this), 1);
+
+  // The automatic sync's checkboxes share the footer's line.
+  column->addWidget(watch_row(*this));
+
+  root->setCentralWidget(central);
+  fit_to_screen(root);
 }
 
 QWidget* SyncGUI::_mode_frame() {
@@ -238,77 +307,13 @@ QWidget* SyncGUI::_mode_frame() {
     const int index = static_cast<int>(mode_buttons.size());
     grid->addWidget(radio, index / 2, index % 2, Qt::AlignLeft);
     mode_buttons.emplace_back(value, radio);
-    connect(radio, &QRadioButton::toggled, this, [this, value = std::string(value)](bool on) {
-      if (on) var_mode = value;
-    });
+    QObject::connect(radio, &QRadioButton::toggled, this,
+                     [this, value = std::string(value)](bool on) {
+                       if (on) var_mode = value;
+                     });
   }
   frame->layout()->addWidget(cells);
   set_mode(var_mode);
-  return frame;
-}
-
-QWidget* SyncGUI::_watch_row() {
-  auto* cells = new QWidget;
-  QHBoxLayout* row = row_layout(cells);
-  const QFont font = ui_font(12);
-  chk_auto_sync = new QCheckBox(qs(AUTO_SYNC_TEXT));
-  chk_auto_sync->setFont(font);
-  row->addWidget(chk_auto_sync);
-  row->addSpacing(16);
-  chk_autostart = new QCheckBox(qs(AUTOSTART_TEXT));
-  chk_autostart->setFont(font);
-  row->addWidget(chk_autostart);
-  row->addStretch(1);
-  auto* footer = new QLabel(
-      qs(std::string("引擎 v") + VERSION + " ｜ 原片不会上传/移动/删除，只传缩略图与拍摄信息"));
-  footer->setFont(font);
-  footer->setStyleSheet("color: #888;");
-  row->addWidget(footer);
-  connect(chk_auto_sync, &QCheckBox::toggled, this, [this](bool on) { _auto_sync_toggled(on); });
-  connect(chk_autostart, &QCheckBox::toggled, this, [this](bool on) { _autostart_toggled(on); });
-  return cells;
-}
-
-QWidget* SyncGUI::_action_row() {
-  auto* actions = new QWidget;
-  QHBoxLayout* row = row_layout(actions);
-  const QFont font = ui_font(12);
-  auto button = [&](const char* text, auto handler) {
-    auto* b = new QPushButton(qs(text));
-    b->setFont(font);
-    connect(b, &QPushButton::clicked, this, handler);
-    return b;
-  };
-  btn_dry = button("先演练（只看不传）", [this] { _start(true); });
-  btn_run = button("▶ 开始同步", [this] { _start(false); });
-  btn_stop = button("停止", [this] { _stop(); });
-  btn_failed = button("查看失败的照片", [this] { _show_failed(); });
-  btn_failed->setVisible(false);
-  btn_web = button("打开Tarvimo网页", [this] { _open_web(); });
-  btn_clear = button("清空日志", [this] { log_text->clear(); });
-  row->addWidget(btn_dry);
-  row->addSpacing(8);
-  row->addWidget(btn_run);
-  row->addSpacing(8);
-  row->addWidget(btn_stop);
-  row->addSpacing(8);
-  row->addWidget(btn_failed);
-  row->addStretch(1);
-  row->addSpacing(8);
-  row->addWidget(btn_web);
-  row->addSpacing(8);
-  row->addWidget(btn_clear);
-  return actions;
-}
-
-QWidget* SyncGUI::_log_frame() {
-  QGroupBox* frame = labelled_frame("运行日志", 4);
-  log_text = new LogView;
-  log_text->setFont(ui_font(11));
-  log_text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  log_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-  frame->layout()->addWidget(log_text);
   return frame;
 }
 

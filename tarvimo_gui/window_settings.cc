@@ -5,10 +5,14 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "tarvimo_sync/app_dir.h"
 #include "tarvimo_sync/json_style.h"
 #include "tarvimo_sync/os_files.h"
 
 namespace tarvimo::gui {
+
+const std::filesystem::path CONFIG_PATH = app_dir() / "config.json";
+
 namespace {
 
 void read_text(const Json& cfg, const char* key, std::string& into) {

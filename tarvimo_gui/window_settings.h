@@ -13,6 +13,9 @@
 
 namespace tarvimo::gui {
 
+// "config.json" in the program directory, fixed when the program starts.
+extern const std::filesystem::path CONFIG_PATH;
+
 struct WindowSettings {
   std::string username;
   // Only an older config.json holds it; the window moves it to the

@@ -64,11 +64,11 @@ WatchSettings SyncGUI::_watch_settings() const {
 }
 
 void SyncGUI::_auto_sync_toggled(bool on) {
-  paused_ = false;
-  paused_why_.clear();
+  watch_.paused = false;
+  watch_.paused_why.clear();
   _save_cfg();
   _restart_watch();
-  if (!on) last_auto_.reset();
+  if (!on) watch_.last_sync.reset();
   _show_watch_status();
 }
 
@@ -87,10 +87,10 @@ void SyncGUI::_autostart_toggled(bool on) {
 }
 
 void SyncGUI::_watch_if_changed() {
-  if (!chk_auto_sync->isChecked() || paused_) return;
+  if (!chk_auto_sync->isChecked() || watch_.paused) return;
   const WatchSettings now = _watch_settings();
-  if (watched_ && now.roots == watched_->roots && now.exclude == watched_->exclude &&
-      now.formats == watched_->formats) {
+  if (watch_.watched && now.roots == watch_.watched->roots &&
+      now.exclude == watch_.watched->exclude && now.formats == watch_.watched->formats) {
     return;
   }
   _restart_watch();
@@ -98,27 +98,27 @@ void SyncGUI::_watch_if_changed() {
 }
 
 void SyncGUI::_restart_watch() {
-  const bool wanted = chk_auto_sync->isChecked() && !paused_ && lb_dirs->count() > 0;
+  const bool wanted = chk_auto_sync->isChecked() && !watch_.paused && lb_dirs->count() > 0;
   if (!wanted) {
     auto_sync_->stop();
-    watched_.reset();
+    watch_.watched.reset();
   } else {
-    watched_ = _watch_settings();
+    watch_.watched = _watch_settings();
     try {
-      auto_sync_->watch(*watched_, FIRST_SYNC_REASON);
+      auto_sync_->watch(*watch_.watched, FIRST_SYNC_REASON);
     } catch (const std::exception& e) {
       // A pattern the engine refuses: a run would refuse it alike. Kept as
       // watched, so that only a change of the settings tries again.
       gui_log(std::string("出错了：") + e.what());
     }
   }
-  tray->set_auto_sync(chk_auto_sync->isChecked(), paused_);
+  tray->set_auto_sync(chk_auto_sync->isChecked(), watch_.paused);
 }
 
 void SyncGUI::_set_paused(bool paused) {
   if (!chk_auto_sync->isChecked()) return;
-  paused_ = paused;
-  paused_why_.clear();
+  watch_.paused = paused;
+  watch_.paused_why.clear();
   _restart_watch();
   _show_watch_status();
 }
@@ -126,13 +126,13 @@ void SyncGUI::_set_paused(bool paused) {
 void SyncGUI::_show_watch_status() {
   std::string status;
   if (chk_auto_sync->isChecked()) {
-    if (paused_) {
-      status = paused_why_.empty() ? PAUSED_STATUS : paused_why_;
+    if (watch_.paused) {
+      status = watch_.paused_why.empty() ? PAUSED_STATUS : watch_.paused_why;
     } else {
       status = "正在监视 " + std::to_string(lb_dirs->count()) + " 个文件夹";
-      if (last_auto_) {
-        status += " · 上次同步 " + last_auto_->first + "（新增 " +
-                  std::to_string(last_auto_->second) + "）";
+      if (watch_.last_sync) {
+        status += " · 上次同步 " + watch_.last_sync->first + "（新增 " +
+                  std::to_string(watch_.last_sync->second) + "）";
       }
     }
   }
@@ -144,7 +144,7 @@ void SyncGUI::_auto_start(const std::string& reason) {
   // Never two tasks at once: the start waits for the running task, whose
   // end answers the watch.
   if (running || syncer_) {
-    auto_pending_ = reason;
+    watch_.pending = reason;
     return;
   }
   if (var_pass->text().isEmpty() && !var_user->text().isEmpty()) {
@@ -154,45 +154,45 @@ void SyncGUI::_auto_start(const std::string& reason) {
     gui_log(NO_PASSWORD_LINE);
     options_.notifier->notify(qs(NOTICE_TITLE), qs("自动同步已暂停：没有保存的密码"),
                               [this] { show_window(); });
-    paused_ = true;
-    paused_why_ = PAUSED_STATUS;
+    watch_.paused = true;
+    watch_.paused_why = PAUSED_STATUS;
     auto_sync_->sync_finished();
     _restart_watch();
     _show_watch_status();
     return;
   }
   gui_log("[自动同步] " + clock_text("HH:mm:ss") + " " + reason);
-  auto_task_ = true;
+  watch_.auto_task = true;
   _start(false);
   // The checks above are Start's, so it started; should it not have,
   // the watch must not wait for a task that never comes.
-  if (auto_task_ && !running && !syncer_) {
-    auto_task_ = false;
+  if (watch_.auto_task && !running && !syncer_) {
+    watch_.auto_task = false;
     auto_sync_->sync_finished();
   }
 }
 
 void SyncGUI::_after_task() {
-  const bool was_auto = auto_task_;
-  auto_task_ = false;
+  const bool was_auto = watch_.auto_task;
+  watch_.auto_task = false;
   if (was_auto) _after_auto_sync();
   auto_sync_->sync_finished();
-  if (quit_after_task_) {
+  if (watch_.quit_after_task) {
     auto_sync_->stop();
     options_.quit();
     return;
   }
-  if (auto_pending_ && watched_) {
-    const std::string reason = *auto_pending_;
-    auto_pending_.reset();
+  if (watch_.pending && watch_.watched) {
+    const std::string reason = *watch_.pending;
+    watch_.pending.reset();
     QMetaObject::invokeMethod(
         this,
         [this, reason] {
-          if (watched_) _auto_start(reason);
+          if (watch_.watched) _auto_start(reason);
         },
         Qt::QueuedConnection);
   }
-  auto_pending_.reset();
+  watch_.pending.reset();
 }
 
 void SyncGUI::_after_auto_sync() {
@@ -200,27 +200,29 @@ void SyncGUI::_after_auto_sync() {
     show_window();
     _show_failed();
   };
-  if (login_refused_) {
+  if (outcome_.login_refused) {
     gui_log(LOGIN_REFUSED_LINE);
     options_.notifier->notify(qs(NOTICE_TITLE), qs("自动同步已暂停：登录失败"),
                               [this] { show_window(); });
-    paused_ = true;
-    paused_why_ = STOPPED_STATUS;
+    watch_.paused = true;
+    watch_.paused_why = STOPPED_STATUS;
     _restart_watch();
-  } else if (task_failed_) {
+  } else if (outcome_.failed) {
     options_.notifier->notify(qs(NOTICE_TITLE), qs("自动同步出错，点开查看"),
                               [this] { show_window(); });
   } else {
-    last_auto_ = {clock_text("HH:mm"), added_photos_.load()};
-    if (failed_photos_ > 0) {
+    watch_.last_sync = {clock_text("HH:mm"), outcome_.stats.added};
+    if (outcome_.stats.failed > 0) {
       options_.notifier->notify(
           qs(NOTICE_TITLE),
-          qs("有 " + std::to_string(failed_photos_.load()) + " 张照片没有同步成功，点开查看"),
+          qs("有 " + std::to_string(outcome_.stats.failed) + " 张照片没有同步成功，点开查看"),
           open_failed);
-    } else if (sent_photos_ > 0) {
-      options_.notifier->notify(qs(NOTICE_TITLE),
-                                qs("已同步 " + std::to_string(sent_photos_.load()) + " 张新照片"),
-                                [this] { show_window(); });
+    } else if (outcome_.stats.added + outcome_.stats.updated > 0) {
+      options_.notifier->notify(
+          qs(NOTICE_TITLE),
+          qs("已同步 " + std::to_string(outcome_.stats.added + outcome_.stats.updated) +
+             " 张新照片"),
+          [this] { show_window(); });
     }
   }
   _show_watch_status();
@@ -230,7 +232,7 @@ void SyncGUI::_quit() {
   if (running && syncer_) {
     // As 停止 does: the batch in progress ends, the run closes, then the
     // program ends.
-    quit_after_task_ = true;
+    watch_.quit_after_task = true;
     gui_log("（停止请求已发出，任务将在当前批次结束后中止）");
     syncer_->request_stop();
     return;
@@ -242,8 +244,8 @@ void SyncGUI::_quit() {
 bool SyncGUI::_hide_to_tray() {
   if (!chk_auto_sync->isChecked() || !tray->shown()) return false;
   root->hide();
-  if (!told_hidden_) {
-    told_hidden_ = true;
+  if (!watch_.told_hidden) {
+    watch_.told_hidden = true;
     options_.notifier->notify(qs(NOTICE_TITLE), qs(HIDDEN_TEXT), [this] { show_window(); });
   }
   return true;
