@@ -26,6 +26,7 @@ QIcon tray_icon() {
 
 Tray::Tray(TrayHandlers handlers, bool shown)
     : handlers_(std::move(handlers)), shown_(shown), menu_(new QMenu), icon_(nullptr) {
+  menu_->setFont(ui_font(11));
   open_action = menu_->addAction(qs(TRAY_OPEN), this, [this] { handlers_.open(); });
   sync_action = menu_->addAction(qs(TRAY_SYNC), this, [this] { handlers_.sync_now(); });
   pause_action = menu_->addAction(qs(TRAY_PAUSE), this, [this] { handlers_.set_paused(!paused_); });
