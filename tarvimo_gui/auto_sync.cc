@@ -1,6 +1,7 @@
 #include "tarvimo_gui/auto_sync.h"
 
 #include <QMetaObject>
+#include <utility>
 
 namespace tarvimo::gui {
 
@@ -55,20 +56,33 @@ void AutoSync::sync_finished() {
   session_->finished.notify_all();
 }
 
+void AutoSync::_deliver() {
+  std::pair<unsigned, std::string> posted;
+  {
+    std::lock_guard lock(posted_mutex_);
+    if (posted_.empty()) return;
+    posted = std::move(posted_.front());
+    posted_.pop_front();
+  }
+  // A start still queued when its session was stopped is dropped: the
+  // window answers only the session that watches now.
+  if (session_ && session_->generation == posted.first) start_sync_(posted.second);
+}
+
 void AutoSync::_wait_loop(Session* session) {
   while (std::optional<std::string> reason = session->trigger.wait_for_sync(session->stop)) {
     {
       std::lock_guard lock(session->mutex);
       session->syncing = true;
     }
-    // A start still queued when its session was stopped is dropped: the
-    // window answers only the session that watches now.
-    QMetaObject::invokeMethod(
-        this,
-        [this, generation = session->generation, reason = *reason] {
-          if (session_ && session_->generation == generation) start_sync_(reason);
-        },
-        Qt::QueuedConnection);
+    {
+      std::lock_guard lock(posted_mutex_);
+      posted_.emplace_back(session->generation, std::move(*reason));
+    }
+    // Posted by name: the call carries no object that this thread made
+    // and the window's thread reads (Qt's queue hands it over where the
+    // thread sanitizer cannot see).
+    QMetaObject::invokeMethod(this, "_deliver", Qt::QueuedConnection);
     std::unique_lock lock(session->mutex);
     session->finished.wait(lock, [&] { return !session->syncing || session->stop.requested(); });
     if (session->stop.requested()) return;

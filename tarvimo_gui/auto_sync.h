@@ -10,11 +10,13 @@
 
 #include <QObject>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "tarvimo_sync/stop_token.h"
 #include "tarvimo_sync/watch/sync_trigger.h"
@@ -22,6 +24,8 @@
 namespace tarvimo::gui {
 
 class AutoSync : public QObject {
+  Q_OBJECT
+
  public:
   // `start_sync` receives what started the sync; the window must answer
   // every call with sync_finished(), also when it started nothing.
@@ -49,11 +53,16 @@ class AutoSync : public QObject {
  private:
   struct Session;
   void _wait_loop(Session* session);
+  // Hands the oldest posted start to the window, on its thread.
+  Q_INVOKABLE void _deliver();
 
   std::function<void(const std::string&)> start_sync_;
   std::function<void(const std::string&)> notice_;
   std::unique_ptr<Session> session_;
   unsigned generations_ = 0;
+  // Starts posted by the sessions' threads: (session, what started it).
+  std::mutex posted_mutex_;
+  std::deque<std::pair<unsigned, std::string>> posted_;
 };
 
 }  // namespace tarvimo::gui
