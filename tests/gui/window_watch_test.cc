@@ -181,6 +181,18 @@ TEST_F(WindowWatchTest, AutoSyncCatchesUpThenSyncsAChangeAndNotifies) {
   const std::string status = gui->var_watch->text().toStdString();
   EXPECT_TRUE(status.starts_with("正在监视 1 个文件夹 · 上次同步 ")) << status;
   EXPECT_TRUE(status.ends_with("（新增 3）")) << status;
+
+  // A folder added to the list is watched from then on, and caught up.
+  const fs::path second = dir / "more";
+  copy_photos(second, {"orientation/Landscape_1.jpg", "orientation/Landscape_2.jpg"});
+  desktop.folders = {QString::fromStdString(second.string())};
+  gui->_add_dir();
+  EXPECT_TRUE(gui->var_watch->text().startsWith(QStringLiteral("正在监视 2 个文件夹")));
+  wait_for_tasks(3);
+  EXPECT_EQ(archive->records().size(), 5u);
+  copy_photos(second, {"orientation/Landscape_3.jpg"});
+  wait_for_tasks(4);
+  EXPECT_EQ(archive->records().size(), 6u);
 }
 
 TEST_F(WindowWatchTest, AutomaticSyncWithFailuresNotifiesAndTheClickListsThem) {
