@@ -109,4 +109,6 @@ std::unique_ptr<Notifier> desktop_notifier(QSystemTrayIcon* tray) {
 
 }  // namespace tarvimo::gui
 
+#if TARVIMO_DBUS
 #include "notifications.moc"
+#endif
