@@ -6,10 +6,10 @@
 #     80,000 small photos in 400 folders, beside the peer `inotifywait -m -r`
 #     watching the same tree in the same minute; with OpenBLAS as it starts
 #     and with OPENBLAS_NUM_THREADS=1;
-#  2. latency: from the last photo of a 500-photo copy to the end of the
-#     sync it starts (all its records at the service), less the settle
-#     time, beside the peer: a one-shot run started by hand right after a
-#     copy of 500 more photos.
+#  2. latency: from the last photo of a 500-photo copy to the sync's
+#     progress line "500/500" (every record at the service), less the
+#     settle time, beside the peer: a one-shot run started by hand right
+#     after a copy of 500 more photos, to the same line.
 #   bench/watch_bench.sh [build directory, default build] [idle seconds, default 60]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +18,7 @@ idle=${2:-60}
 settle=5
 scripts/setup --bench
 [[ -f "$build/build.ninja" ]] || cmake -S . -B "$build" -G Ninja >/dev/null
-ninja -C "$build" tarvimo_sync local_archive paint_photos >/dev/null
+ninja -C "$build" -j4 tarvimo_sync local_archive paint_photos >/dev/null
 sync="$build/tarvimo_sync/tarvimo_sync"
 work=$(mktemp -d)
 pids=()
@@ -49,12 +49,9 @@ wait_for() {  # file piece limit
   for _ in $(seq $(($3 * 20))); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
   echo "watch_bench: \"$2\" never showed in $1" >&2; return 1
 }
-count_of() {  # file piece
-  grep -cF -- "$2" "$1" || true
-}
 
 echo "== painting 80,000 photos in 400 folders"
-"$build/bench/paint_photos" "$work/painted" 1 640x480 >/dev/null
+"$build/bench/paint_photos" "$work/painted" 1 400x300 >/dev/null
 source_photo=$(ls "$work"/painted/*.jpg)
 for f in $(seq 0 399); do copies "$source_photo" "$work/library/f$f" $((f * 200)) 200; done
 
@@ -95,22 +92,31 @@ idle_round openblas-default
 watch=$(cat "$work/watch.pid")
 out="$work/watch_openblas-default.txt"
 
+# Seconds from `since` (date +%s.%N) until the progress line of 500 photos
+# shows in the file.
+until_all_sent() {  # file since
+  wait_for "$1" "500/500" 120
+  echo "$(date +%s.%N) - $2" | bc
+}
+
 echo "== latency: 500 photos copied into a new folder"
-runs_before=$(count_of "$out" "同步完成")
 copies "$source_photo" "$work/library/new1" 100000 500
 last=$(date +%s.%N)
-wait_for "$out" "发现变化" 120
-until [[ $(count_of "$out" "同步完成") -gt $runs_before ]]; do sleep 0.02; done
-done_at=$(date +%s.%N)
-echo "   last photo to its sync's end, less the $settle s settle:" \
-  "$(echo "$done_at - $last - $settle" | bc) s"
+sent=$(until_all_sent "$out" "$last")
+echo "   tarvimo_sync --watch: last photo to its record, less the $settle s settle:" \
+  "$(echo "$sent - $settle" | bc) s"
+wait_for "$out" "同步完成" 120
 kill -INT "$watch"; wait "$watch" || true
 
 echo "-- peer: a one-shot run started right after a copy of 500 more"
 copies "$source_photo" "$work/library/new2" 200000 500
 start=$(date +%s.%N)
-"$sync" "${common[@]}" --dir "$work/library" | grep -E "扫描 .* 张"
-echo "   one-shot run: $(echo "$(date +%s.%N) - $start" | bc) s"
+"$sync" "${common[@]}" --dir "$work/library" >"$work/one_shot.txt" 2>&1 &
+one_shot=$!
+sent=$(until_all_sent "$work/one_shot.txt" "$start")
+wait "$one_shot"
+echo "   one-shot run: start to the last record $sent s" \
+  "(it ended after $(echo "$(date +%s.%N) - $start" | bc) s)"
 
 idle_round openblas-one-thread OPENBLAS_NUM_THREADS=1
 kill -INT "$(cat "$work/watch.pid")"

@@ -78,6 +78,8 @@ SessionEnd watch_session(const RunSettings& settings, std::chrono::seconds settl
       case RunEnd::failed:
         break;
     }
+    // What the run used is not kept for the hours until the next one.
+    platform::release_free_memory();
     if (first) log(WATCHING);
     const std::optional<std::string> reason = trigger.wait_for_sync(*stop);
     if (!reason) {

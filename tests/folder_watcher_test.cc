@@ -51,21 +51,20 @@ bool has(const std::vector<FolderEvent>& events, FolderEvent::Kind kind, const f
 
 TEST(FolderWatcher, ReportsFilesWrittenAndFoldersAddedBelowATree) {
   TempDir dir;
-  fs::create_directory(dir / "old");
   auto watcher = platform::make_folder_watcher();
   ASSERT_EQ(watcher->watch_tree(dir.path(), [](const fs::path&) { return true; }),
             WatchResult::watching);
   const auto events = collect_until(
       *watcher,
       [&](const std::vector<FolderEvent>& got) {
-        return has(got, FolderEvent::Kind::file_changed, dir / "old" / "a.jpg") &&
+        return has(got, FolderEvent::Kind::file_changed, dir / "a.jpg") &&
                has(got, FolderEvent::Kind::folder_added, dir / "new");
       },
       [&] {
-        write_file(dir / "old" / "a.jpg", "photo");
+        write_file(dir / "a.jpg", "photo");
         fs::create_directory(dir / "new");
       });
-  EXPECT_TRUE(has(events, FolderEvent::Kind::file_changed, dir / "old" / "a.jpg"));
+  EXPECT_TRUE(has(events, FolderEvent::Kind::file_changed, dir / "a.jpg"));
   ASSERT_TRUE(has(events, FolderEvent::Kind::folder_added, dir / "new"));
   // Reported as added once it is watched: what lands in it now is seen.
   const auto later = collect_until(
@@ -75,6 +74,21 @@ TEST(FolderWatcher, ReportsFilesWrittenAndFoldersAddedBelowATree) {
       },
       [&] { write_file(dir / "new" / "b.jpg", "photo"); });
   EXPECT_TRUE(has(later, FolderEvent::Kind::file_changed, dir / "new" / "b.jpg"));
+}
+
+TEST(FolderWatcher, ReportsFilesInFoldersThatWereThereBefore) {
+  TempDir dir;
+  fs::create_directories(dir / "old" / "deeper");
+  auto watcher = platform::make_folder_watcher();
+  ASSERT_EQ(watcher->watch_tree(dir.path(), [](const fs::path&) { return true; }),
+            WatchResult::watching);
+  const auto events = collect_until(
+      *watcher,
+      [&](const std::vector<FolderEvent>& got) {
+        return has(got, FolderEvent::Kind::file_changed, dir / "old" / "deeper" / "a.jpg");
+      },
+      [&] { write_file(dir / "old" / "deeper" / "a.jpg", "photo"); });
+  EXPECT_TRUE(has(events, FolderEvent::Kind::file_changed, dir / "old" / "deeper" / "a.jpg"));
 }
 
 TEST(FolderWatcher, AFileMovedInIsReported) {

@@ -134,6 +134,26 @@ TEST(SyncTrigger, APhotoCopiedInSlowlyIsReportedOnceAfterItSettles) {
   EXPECT_FALSE(wait_at_most(trigger, QUIET_PROOF)) << "reported twice";
 }
 
+TEST(SyncTrigger, OtherFilesBeingWrittenKeepTheFoldersFromBeingQuiet) {
+  TempDir dir;
+  SyncTrigger trigger(settings_for({dir.path()}), nullptr);
+  std::atomic<Clock::rep> last_write{0};
+  std::thread importer([&] {
+    make_photo(dir / "a.jpg");
+    for (int i = 0; i < 6; ++i) {  // the video of a card import, written on
+      std::this_thread::sleep_for(SETTLE / 2);
+      std::ofstream(dir / "clip.mov", std::ios::binary | std::ios::app) << std::string(4096, 'v');
+      last_write = Clock::now().time_since_epoch().count();
+    }
+  });
+  const std::optional<std::string> reason = wait_at_most(trigger, LONG_ENOUGH);
+  const Clock::time_point returned = Clock::now();
+  importer.join();
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(*reason, "发现变化（1 张照片）");
+  EXPECT_GE(returned, Clock::time_point(Clock::duration(last_write.load())) + SETTLE);
+}
+
 TEST(SyncTrigger, ANewNestedFolderAndAPhotoMovedInAreSeen) {
   TempDir dir, outside;
   fs::create_directory(dir / "root");

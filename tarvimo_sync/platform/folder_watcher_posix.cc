@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -178,6 +179,50 @@ class InotifyWatcher final : public FolderWatcher {
   std::unordered_map<int, Watch> watches_;
 };
 
+// The file systems' magic numbers (linux/magic.h and the file systems' own
+// headers): NFS, SMB, CIFS, SMB2, Coda, AFS, 9p, Ceph.
+const std::set<unsigned long> NETWORK_MAGICS = {0x6969,     0x517B,     0xFF534D42, 0xFE534D42,
+                                                0x73757245, 0x5346414F, 0x01021997, 0x00C36400};
+// FUSE serves network mounts (sshfs, rclone, s3fs) and local disks alike
+// (ntfs-3g and exfat as "fuseblk"); only the mount table tells them apart.
+constexpr unsigned long FUSE_MAGIC = 0x65735546;
+
+// The mount table's escapes ("\040" for a blank) taken back.
+std::string unescape_mount_field(const std::string& field) {
+  std::string text;
+  auto octal = [&](size_t at) { return at < field.size() && field[at] >= '0' && field[at] <= '7'; };
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      text.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                       (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      text.push_back(field[i]);
+    }
+  }
+  return text;
+}
+
+// Whether the FUSE mount holding `folder` is "fuseblk", a local disk: the
+// mount whose point is the longest leading part of the folder's path.
+bool on_block_device_fuse(const fs::path& folder) {
+  std::error_code ec;
+  const std::string path = fs::weakly_canonical(folder, ec).string();
+  std::ifstream mounts("/proc/self/mounts");
+  std::string device, point, type, rest;
+  size_t longest = 0;
+  bool block = false;
+  while (mounts >> device >> point >> type && std::getline(mounts, rest)) {
+    const std::string mount_point = unescape_mount_field(point);
+    const bool holds =
+        path == mount_point || mount_point == "/" || path.starts_with(mount_point + "/");
+    if (!holds || mount_point.size() < longest) continue;
+    longest = mount_point.size();
+    block = type == "fuseblk";
+  }
+  return block;
+}
+
 }  // namespace
 
 std::unique_ptr<FolderWatcher> make_folder_watcher() { return std::make_unique<InotifyWatcher>(); }
@@ -185,13 +230,9 @@ std::unique_ptr<FolderWatcher> make_folder_watcher() { return std::make_unique<I
 bool on_network_file_system(const fs::path& folder) {
   struct statfs info {};
   if (statfs(folder.c_str(), &info) != 0) return false;
-  // The file systems' magic numbers (linux/magic.h and the file systems'
-  // own headers): NFS, SMB, CIFS, SMB2, Coda, AFS, 9p, Ceph, FUSE (sshfs,
-  // rclone and the other network mounts through FUSE).
-  static const std::set<unsigned long> NETWORK = {0x6969,     0x517B,     0xFF534D42,
-                                                  0xFE534D42, 0x73757245, 0x5346414F,
-                                                  0x01021997, 0x00C36400, 0x65735546};
-  return NETWORK.contains(static_cast<unsigned long>(info.f_type));
+  const auto type = static_cast<unsigned long>(info.f_type);
+  if (type == FUSE_MAGIC) return !on_block_device_fuse(folder);
+  return NETWORK_MAGICS.contains(type);
 }
 
 }  // namespace tarvimo::platform

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -42,7 +43,12 @@ class TreeWatch {
       : top_(std::move(top)), subtree_(subtree), folder_(folder), queue_(queue) {
     stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     done_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    thread_ = std::thread([this] { read_changes(); });
+    // Changes count only from the first read on: the watch is set once the
+    // thread has asked for it, not when the thread merely exists.
+    std::promise<void> reading;
+    std::future<void> read_asked = reading.get_future();
+    thread_ = std::thread([this, &reading] { read_changes(reading); });
+    read_asked.wait();
   }
 
   ~TreeWatch() {
@@ -56,14 +62,18 @@ class TreeWatch {
   const fs::path& top() const { return top_; }
 
  private:
-  void read_changes() {
+  // Reads on the thread that asked: a thread's pending reads end with it.
+  void read_changes(std::promise<void>& reading) {
     alignas(DWORD) static thread_local char buffer[BUFFER_BYTES];
-    for (;;) {
+    for (bool first = true;; first = false) {
       OVERLAPPED overlapped{};
       overlapped.hEvent = done_;
       ResetEvent(done_);
-      if (!ReadDirectoryChangesW(folder_, buffer, BUFFER_BYTES, subtree_ ? TRUE : FALSE,
-                                 NOTIFY_FILTER, nullptr, &overlapped, nullptr)) {
+      const BOOL asked =
+          ReadDirectoryChangesW(folder_, buffer, BUFFER_BYTES, subtree_ ? TRUE : FALSE,
+                                NOTIFY_FILTER, nullptr, &overlapped, nullptr);
+      if (first) reading.set_value();
+      if (!asked) {
         queue_.push({FolderEvent::Kind::watch_gone, top_});
         return;
       }

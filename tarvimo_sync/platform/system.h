@@ -50,6 +50,11 @@ void use_utf8_console();
 // nothing elsewhere.
 void use_system_dpi();
 
+// Hands the heap's free memory back to the system (glibc keeps what a run
+// freed for the next allocations); nothing where the allocator does so by
+// itself. For a long-lived process between runs.
+void release_free_memory();
+
 // Whether HTTPS clients should trust the system's certificate store
 // through CURLSSLOPT_NATIVE_CA rather than a bundle file: on Windows, where
 // libcurl has no bundle of its own, unless TARVIMO_CA_BUNDLE names one.

@@ -1,4 +1,7 @@
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -49,6 +52,12 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 void use_utf8_console() {}
 
 void use_system_dpi() {}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 bool use_native_ca_store() { return false; }
 

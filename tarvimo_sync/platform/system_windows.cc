@@ -99,6 +99,9 @@ std::vector<std::string> utf8_arguments(int, char**) {
 void use_utf8_console() { SetConsoleOutputCP(CP_UTF8); }
 
 // shcore.dll is loaded by name so that systems without it still start.
+// The Windows heap gives back whole free segments by itself.
+void release_free_memory() {}
+
 void use_system_dpi() {
   HMODULE shcore = LoadLibraryW(L"shcore.dll");
   if (shcore == nullptr) return;

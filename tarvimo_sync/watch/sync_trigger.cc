@@ -176,17 +176,24 @@ void SyncTrigger::Impl::watch_events() {
 void SyncTrigger::Impl::handle(const FolderEvent& event) {
   const Clock::time_point now = Clock::now();
   switch (event.kind) {
-    case FolderEvent::Kind::file_changed: {
-      if (root_taking(event.path) == nullptr) return;
+    case FolderEvent::Kind::file_changed:
+    case FolderEvent::Kind::file_writing: {
+      if (root_taking(event.path) == nullptr) {
+        // Any other file written in a watched folder (the videos of a card
+        // import) still means the folders are not quiet yet.
+        if (root_entering(event.path.parent_path()) == nullptr) return;
+        std::lock_guard lock(mutex);
+        settling.touched(now);
+        return;
+      }
+      if (event.kind == FolderEvent::Kind::file_writing) {
+        std::lock_guard lock(mutex);
+        settling.writing(event.path, now);
+        break;
+      }
       const std::optional<FileState> state = look_at(event.path);
       std::lock_guard lock(mutex);
       settling.finished(event.path, state, now);
-      break;
-    }
-    case FolderEvent::Kind::file_writing: {
-      if (root_taking(event.path) == nullptr) return;
-      std::lock_guard lock(mutex);
-      settling.writing(event.path, now);
       break;
     }
     case FolderEvent::Kind::folder_added: {
