@@ -1,8 +1,8 @@
 // SyncGUI: the main window of the desktop front end. It builds its widgets
 // in the given main window, keeps the settings (config.json plus the
 // credential store), shows the engine's log and progress, and drives tasks
-// (login test, registration, rehearsal or run) without running any sync
-// logic of its own.
+// (login test, registration, rehearsal, run, automatic syncs) without
+// running any sync logic of its own.
 //
 // Thread-safety: everything runs on the window's thread except gui_log and
 // the progress callback, which any thread may call; other threads reach the

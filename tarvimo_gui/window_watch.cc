@@ -66,8 +66,9 @@ WatchSettings SyncGUI::_watch_settings() const {
 void SyncGUI::_auto_sync_toggled(bool on) {
   watch_.paused = false;
   watch_.paused_why.clear();
-  _save_cfg();
+  // The watch first, so that saving finds it set as it is.
   _restart_watch();
+  _save_cfg();
   if (!on) watch_.last_sync.reset();
   _show_watch_status();
 }
