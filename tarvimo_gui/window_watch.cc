@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
-#include <QPushButton>
 #include <QTime>
 
 #include "tarvimo_gui/auto_sync.h"
@@ -30,7 +29,10 @@ constexpr const char* PAUSED_STATUS = "自动同步已暂停";
 constexpr const char* STOPPED_STATUS = "自动同步已停止（登录失败）";
 constexpr const char* NOTICE_TITLE = "Tarvimo 照片同步";
 constexpr const char* HIDDEN_TEXT = "窗口已收进托盘，自动同步会继续。点托盘图标可以再打开窗口。";
-constexpr const char* AUTOSTART_FAILED = "出错了：";
+constexpr const char* ERROR_PREFIX = "出错了：";
+constexpr const char* NO_PASSWORD_NOTICE = "自动同步已暂停：没有保存的密码";
+constexpr const char* LOGIN_REFUSED_NOTICE = "自动同步已暂停：登录失败";
+constexpr const char* FAILED_SYNC_NOTICE = "自动同步出错，点开查看";
 
 std::string clock_text(const char* format) {
   return QTime::currentTime().toString(QString::fromLatin1(format)).toStdString();
@@ -47,7 +49,7 @@ void SyncGUI::_exclude_edited() {
     ExcludePatterns{_exclude()};
   } catch (const ExcludePatternError& e) {
     var_exclude->setStyleSheet(QStringLiteral("border: 1px solid %1;").arg(ERR_COLOUR));
-    gui_log(std::string("出错了：") + e.what());
+    gui_log(ERROR_PREFIX + std::string(e.what()));
     return;
   }
   var_exclude->setStyleSheet(QString());
@@ -81,7 +83,7 @@ void SyncGUI::_autostart_toggled(bool on) {
       options_.autostart->disable();
     }
   } catch (const std::exception& e) {
-    gui_log(std::string(AUTOSTART_FAILED) + e.what());
+    gui_log(ERROR_PREFIX + std::string(e.what()));
     const QSignalBlocker quiet(chk_autostart);
     chk_autostart->setChecked(options_.autostart->enabled());
   }
@@ -110,7 +112,7 @@ void SyncGUI::_restart_watch() {
     } catch (const std::exception& e) {
       // A pattern the engine refuses: a run would refuse it alike. Kept as
       // watched, so that only a change of the settings tries again.
-      gui_log(std::string("出错了：") + e.what());
+      gui_log(ERROR_PREFIX + std::string(e.what()));
     }
   }
   tray->set_auto_sync(chk_auto_sync->isChecked(), watch_.paused);
@@ -153,8 +155,7 @@ void SyncGUI::_auto_start(const std::string& reason) {
   }
   if (var_user->text().isEmpty() || var_pass->text().isEmpty()) {
     gui_log(NO_PASSWORD_LINE);
-    options_.notifier->notify(qs(NOTICE_TITLE), qs("自动同步已暂停：没有保存的密码"),
-                              [this] { show_window(); });
+    options_.notifier->notify(qs(NOTICE_TITLE), qs(NO_PASSWORD_NOTICE), [this] { show_window(); });
     watch_.paused = true;
     watch_.paused_why = PAUSED_STATUS;
     auto_sync_->sync_finished();
@@ -203,14 +204,13 @@ void SyncGUI::_after_auto_sync() {
   };
   if (outcome_.login_refused) {
     gui_log(LOGIN_REFUSED_LINE);
-    options_.notifier->notify(qs(NOTICE_TITLE), qs("自动同步已暂停：登录失败"),
+    options_.notifier->notify(qs(NOTICE_TITLE), qs(LOGIN_REFUSED_NOTICE),
                               [this] { show_window(); });
     watch_.paused = true;
     watch_.paused_why = STOPPED_STATUS;
     _restart_watch();
   } else if (outcome_.failed) {
-    options_.notifier->notify(qs(NOTICE_TITLE), qs("自动同步出错，点开查看"),
-                              [this] { show_window(); });
+    options_.notifier->notify(qs(NOTICE_TITLE), qs(FAILED_SYNC_NOTICE), [this] { show_window(); });
   } else {
     watch_.last_sync = {clock_text("HH:mm"), outcome_.stats.added};
     if (outcome_.stats.failed > 0) {

@@ -250,6 +250,21 @@ TEST_F(WindowWatchTest, RefusedLoginPausesOnceInsteadOfTryingAgain) {
   EXPECT_EQ(logins(), 1);
 }
 
+TEST_F(WindowWatchTest, FailedSyncIsNotifiedAndTheWatchGoesOn) {
+  // No service listens at the fixture's address.
+  open_with(THREE_PHOTOS, "alice", "secret");
+  gui->chk_auto_sync->click();
+  wait_for_tasks(1);
+  EXPECT_EQ(colour_of(*gui, "出错了："), ERR_COLOUR);
+  EXPECT_EQ(notifier->texts(), std::vector<std::string>{"自动同步出错，点开查看"});
+  // Unlike a refused login, an unreachable service is tried again at the
+  // next change.
+  EXPECT_EQ(gui->var_watch->text().toStdString(), "正在监视 1 个文件夹");
+  EXPECT_EQ(gui->tray->pause_action->text().toStdString(), TRAY_PAUSE);
+  copy_photos(album(), {"orientation/Landscape_1.jpg"});
+  wait_for_tasks(2);
+}
+
 TEST_F(WindowWatchTest, TrayMenuSyncsPausesAndResumes) {
   serve();
   tray_available = true;
