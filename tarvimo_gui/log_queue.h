@@ -9,20 +9,27 @@
 #include <optional>
 #include <string>
 
+#include "tarvimo_sync/run_settings.h"
+
 namespace tarvimo::gui {
 
 // One queue item, a pair (kind, payload). "log" carries `line`; "prog"
-// carries the triple (done, total, text), any part of which may be absent.
+// carries the triple (done, total, text), any part of which may be absent;
+// "activity" a run's long wait outside its batches.
 struct LogItem {
   std::string kind;
   std::string line;
   std::optional<long> done;
   std::optional<long> total;
   std::optional<std::string> text;
+  std::optional<RunActivity> wait;
 
-  static LogItem log(std::string line) { return {"log", std::move(line), {}, {}, {}}; }
+  static LogItem log(std::string line) { return {"log", std::move(line), {}, {}, {}, {}}; }
   static LogItem prog(long done, long total, std::string text) {
-    return {"prog", {}, done, total, std::move(text)};
+    return {"prog", {}, done, total, std::move(text), {}};
+  }
+  static LogItem activity(RunActivity wait) {
+    return {"activity", {}, {}, {}, {}, std::move(wait)};
   }
 };
 

@@ -1,40 +1,31 @@
 #include "tarvimo_gui/sync_gui.h"
 
-#include <QAbstractButton>
-#include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
 #include <QFileInfo>
-#include <QGridLayout>
-#include <QGroupBox>
-#include <QGuiApplication>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QProgressBar>
-#include <QPushButton>
-#include <QRadioButton>
-#include <QScreen>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QStandardPaths>
 #include <QTextCursor>
 #include <QTimer>
-#include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
+#include "tarvimo_gui/auto_sync.h"
 #include "tarvimo_gui/broken_file.h"
 #include "tarvimo_gui/list_paths.h"
 #include "tarvimo_gui/ui_style.h"
+#include "tarvimo_gui/window_settings.h"
 #include "tarvimo_sync/app_dir.h"
-#include "tarvimo_sync/json_style.h"
 #include "tarvimo_sync/log.h"
-#include "tarvimo_sync/os_files.h"
 #include "tarvimo_sync/paths.h"
 #include "tarvimo_sync/scanner.h"
 #include "tarvimo_sync/syncer.h"
@@ -42,95 +33,17 @@
 
 namespace tarvimo::gui {
 
-const std::filesystem::path CONFIG_PATH = app_dir() / "config.json";
-
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int PUMP_MS = 80;
-constexpr int BAR_MAXIMUM = 1000;
-constexpr int DEFAULT_WIDTH = 1040;
-constexpr int DEFAULT_HEIGHT = 800;
-// Room for the title bar and borders, which are unknown until the window
-// is shown.
-constexpr int FRAME_ALLOWANCE_WIDTH = 16;
-constexpr int FRAME_ALLOWANCE_HEIGHT = 40;
-
 // An entry's path; its text may carry MISSING_MARK besides.
 constexpr int PATH_ROLE = Qt::UserRole;
 
 constexpr const char* CONFIG_BROKEN_LINE = "读取设置文件 config.json 出错（";
 
-constexpr const char* ALL_FORMATS_TEXT = "同时同步 HEIC 和 RAW 照片";
-
-// The four recognition modes with their radio texts, in display order.
-const std::pair<const char*, const char*> MODES[] = {
-    {"auto", "自动（有AI用AI，没有就按文件夹名）"},
-    {"clip", "AI 语义识别（最准，需先装 CLIP 识别组件，首次下载约600MB）"},
-    {"folder", "按文件夹名匹配（秒级，已整理好的相册最合适）"},
-    {"off", "不识别（全部归入「纪实」，只做时间轴）"},
-};
-
-QHBoxLayout* row_layout(QWidget* parent) {
-  auto* row = new QHBoxLayout(parent);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(0);
-  return row;
-}
-
-QGroupBox* labelled_frame(const char* title, int inner_margin) {
-  auto* frame = new QGroupBox(qs(title));
-  frame->setFont(ui_font(12, true));
-  auto* inner = new QVBoxLayout(frame);
-  // The title already stands in a band of its own above the contents, so
-  // half the margin above and below keeps the frames low on small screens.
-  const int vertical = std::min(inner_margin, 4);
-  inner->setContentsMargins(inner_margin, vertical, inner_margin, vertical);
-  inner->setSpacing(0);
-  return frame;
-}
-
-// A text member of the settings; a member of another type ends the load.
-std::optional<std::string> text_member(const Json& cfg, const char* key) {
-  const auto it = cfg.find(key);
-  if (it == cfg.end()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
-
-namespace {
-
-// Whether "失败" stands in `line` other than as a count of 0: the engine's
-// progress and report lines always carry "失败" with the failure count.
-bool names_a_failure(std::string_view line) {
-  constexpr std::string_view FAILED = "失败";
-  for (size_t at = line.find(FAILED); at != std::string_view::npos;
-       at = line.find(FAILED, at + FAILED.size())) {
-    size_t digit = at + FAILED.size();
-    while (digit < line.size() && line[digit] == ' ') ++digit;
-    size_t end = digit;
-    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
-    if (end == digit) return true;
-    if (line.substr(digit, end - digit).find_first_not_of('0') != std::string_view::npos)
-      return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::string log_tag(std::string_view line) {
-  if (names_a_failure(line)) return "err";
-  for (const char* word : {"出错", "Error"}) {
-    if (line.find(word) != std::string_view::npos) return "err";
-  }
-  for (const char* word : {"成功", "完成"}) {
-    if (line.find(word) != std::string_view::npos) return "ok";
-  }
-  return "";
-}
 
 SyncGUI::SyncGUI(QMainWindow* root_window, GuiOptions options)
     : root(root_window), options_(std::move(options)) {
@@ -138,12 +51,26 @@ SyncGUI::SyncGUI(QMainWindow* root_window, GuiOptions options)
   root->installEventFilter(this);
   set_log_sink([this](const std::string& line) { gui_log(line); });
   _build_layout();
-  _fit_to_screen();
+  tray = std::make_unique<Tray>(
+      TrayHandlers{[this] { show_window(); }, [this] { _start(false); },
+                   [this](bool paused) { _set_paused(paused); }, [this] { _quit(); }},
+      options_.tray_available());
+  if (!options_.notifier) options_.notifier = desktop_notifier(tray->icon());
+  if (!options_.autostart) {
+    options_.autostart = std::make_shared<Autostart>(
+        Autostart::for_user(TARVIMO_APP_ID, QCoreApplication::applicationFilePath()));
+  }
+  auto_sync_ = std::make_unique<AutoSync>([this](const std::string& why) { _auto_start(why); },
+                                          [this](const std::string& line) { gui_log(line); });
   _load_cfg();
+  _restart_watch();
+  _show_watch_status();
   QTimer::singleShot(PUMP_MS, this, [this] { _pump(); });
 }
 
 SyncGUI::~SyncGUI() {
+  // The watch first: it posts starts to this window.
+  auto_sync_.reset();
   _on_close();
   _join_login_tests(true);
   syncer_.reset();
@@ -161,228 +88,12 @@ void SyncGUI::progress(long done, long total, const std::string& text) {
 
 bool SyncGUI::eventFilter(QObject* watched, QEvent* event) {
   if (watched != root || event->type() != QEvent::Close) return false;
-  if (!_may_close()) {
+  if (_hide_to_tray() || !_may_close()) {
     event->ignore();
     return true;
   }
   _on_close();
   return false;
-}
-
-void SyncGUI::_fit_to_screen() {
-  // The default size, scaled by the platform like every size here, but
-  // never beyond the screen's free area; never below what the rows need.
-  const QScreen* screen =
-      root->screen() != nullptr ? root->screen() : QGuiApplication::primaryScreen();
-  const QRect free = screen->availableGeometry();
-  const QSize size = QSize(std::min(DEFAULT_WIDTH, free.width() - FRAME_ALLOWANCE_WIDTH),
-                           std::min(DEFAULT_HEIGHT, free.height() - FRAME_ALLOWANCE_HEIGHT))
-                         .expandedTo(root->minimumSizeHint());
-  root->resize(size);
-  const int left = std::max(0, (free.width() - size.width() - FRAME_ALLOWANCE_WIDTH) / 2);
-  const int top = std::max(0, (free.height() - size.height() - FRAME_ALLOWANCE_HEIGHT) / 2);
-  root->move(free.topLeft() + QPoint(left, top));
-}
-
-void SyncGUI::_build_layout() {
-  auto* central = new QWidget;
-  auto* column = new QVBoxLayout(central);
-  // Every row stands 10 from the sides; 4 above and below the window's
-  // edges and between rows.
-  column->setContentsMargins(10, 4, 10, 4);
-  column->setSpacing(4);
-  column->addWidget(_account_frame());
-  column->addWidget(_dirs_frame());
-  column->addWidget(_mode_frame());
-  column->addWidget(_action_row());
-  column->addWidget(_progress_row());
-  // The log takes every pixel that the other rows leave.
-  column->addWidget(_log_frame(), 1);
-
-  auto* footer = new QLabel(
-      qs(std::string("引擎 v") + VERSION + " ｜ 原片不会上传/移动/删除，只传缩略图与拍摄信息"));
-  footer->setFont(ui_font(12));
-  footer->setStyleSheet("color: #888;");
-  column->addWidget(footer);
-
-  root->setCentralWidget(central);
-}
-
-QWidget* SyncGUI::_progress_row() {
-  // The label above the bar, as two rows that stand closer together than
-  // the others, so that both fit a small screen.
-  auto* rows = new QWidget;
-  auto* layout = new QVBoxLayout(rows);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(2);
-  var_prog = new QLabel(qs("准备就绪"));
-  var_prog->setFont(ui_font(12));
-  var_prog->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  layout->addWidget(var_prog);
-  bar = new QProgressBar;
-  bar->setRange(0, BAR_MAXIMUM);
-  bar->setValue(0);
-  bar->setTextVisible(false);
-  bar->setFixedHeight(QFontMetrics(var_prog->font()).height() * 2 / 3);
-  layout->addWidget(bar);
-  return rows;
-}
-
-QWidget* SyncGUI::_account_frame() {
-  QGroupBox* frame = labelled_frame("Tarvimo账号", 8);
-  auto* cells = new QWidget;
-  QHBoxLayout* row = row_layout(cells);
-  const QFont font = ui_font(12);
-
-  auto label = [&](const char* text) {
-    auto* l = new QLabel(qs(text));
-    l->setFont(font);
-    l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    row->addWidget(l);
-  };
-  auto entry = [&] {
-    auto* e = new QLineEdit;
-    e->setFont(font);
-    e->setFixedWidth(chars_wide(font, 30));
-    row->addWidget(e, 0, Qt::AlignLeft);
-    return e;
-  };
-  label("用户名");
-  var_user = entry();
-  label("密码");
-  var_pass = entry();
-  mask_with_stars(var_pass);
-
-  btn_login = new QPushButton(qs("登录测试"));
-  btn_login->setFont(font);
-  row->addSpacing(6);
-  row->addWidget(btn_login);
-  row->addSpacing(6);
-  btn_register = new QPushButton(qs("还没有账号？注册"));
-  btn_register->setFont(font);
-  row->addWidget(btn_register);
-  row->addStretch(1);
-
-  connect(btn_login, &QPushButton::clicked, this, [this] { _test_login(); });
-  // Enter in the password field tests the login, as the button would.
-  connect(var_pass, &QLineEdit::returnPressed, this, [this] {
-    if (btn_login->isEnabled()) _test_login();
-  });
-  connect(btn_register, &QPushButton::clicked, this, [this] { _register(); });
-  frame->layout()->addWidget(cells);
-  return frame;
-}
-
-QWidget* SyncGUI::_dirs_frame() {
-  QGroupBox* frame = labelled_frame("要同步的照片目录（可添加多个）", 8);
-  const QFont font = ui_font(12);
-
-  lb_dirs = new FolderList;
-  lb_dirs->setFont(font);
-  lb_dirs->on_drop = [this](const QStringList& paths) { _add_dropped(paths); };
-  frame->layout()->addWidget(lb_dirs);
-
-  auto* buttons = new QWidget;
-  QHBoxLayout* row = row_layout(buttons);
-  row->setContentsMargins(0, 4, 0, 0);
-  auto button = [&](const char* text, auto handler) {
-    auto* b = new QPushButton(qs(text));
-    b->setFont(font);
-    connect(b, &QPushButton::clicked, this, handler);
-    return b;
-  };
-  row->addWidget(button("＋ 添加文件夹", [this] { _add_dir(); }));
-  row->addSpacing(6);
-  row->addWidget(button("－ 移除选中", [this] { _del_dir(); }));
-  row->addSpacing(6);
-  row->addWidget(button("＋ 添加单张照片", [this] { _add_file(); }));
-  row->addStretch(1);
-  // Which photos the scan takes belongs with the folders; a line of its own
-  // would cost the log a line on a laptop's screen.
-  chk_all_formats = new QCheckBox(qs(ALL_FORMATS_TEXT));
-  chk_all_formats->setFont(ui_font(12));
-  row->addWidget(chk_all_formats);
-  frame->layout()->addWidget(buttons);
-  return frame;
-}
-
-QWidget* SyncGUI::_mode_frame() {
-  QGroupBox* frame = labelled_frame("识别方式", 8);
-  mode_group_ = new QButtonGroup(frame);
-  // Two to a line, in reading order: four lines would not leave the log
-  // its eight on a laptop's screen.
-  auto* cells = new QWidget;
-  auto* grid = new QGridLayout(cells);
-  grid->setContentsMargins(0, 0, 0, 0);
-  grid->setHorizontalSpacing(24);
-  grid->setVerticalSpacing(0);
-  grid->setColumnStretch(2, 1);
-  for (const auto& [value, text] : MODES) {
-    auto* radio = new QRadioButton(qs(text));
-    radio->setFont(ui_font(12));
-    mode_group_->addButton(radio);
-    const int index = static_cast<int>(mode_buttons.size());
-    grid->addWidget(radio, index / 2, index % 2, Qt::AlignLeft);
-    mode_buttons.emplace_back(value, radio);
-    connect(radio, &QRadioButton::toggled, this, [this, value = std::string(value)](bool on) {
-      if (on) var_mode = value;
-    });
-  }
-  frame->layout()->addWidget(cells);
-  set_mode(var_mode);
-  return frame;
-}
-
-QWidget* SyncGUI::_action_row() {
-  auto* actions = new QWidget;
-  QHBoxLayout* row = row_layout(actions);
-  const QFont font = ui_font(12);
-  auto button = [&](const char* text, auto handler) {
-    auto* b = new QPushButton(qs(text));
-    b->setFont(font);
-    connect(b, &QPushButton::clicked, this, handler);
-    return b;
-  };
-  btn_dry = button("先演练（只看不传）", [this] { _start(true); });
-  btn_run = button("▶ 开始同步", [this] { _start(false); });
-  btn_stop = button("停止", [this] { _stop(); });
-  btn_failed = button("查看失败的照片", [this] { _show_failed(); });
-  btn_failed->setVisible(false);
-  btn_web = button("打开Tarvimo网页", [this] { _open_web(); });
-  btn_clear = button("清空日志", [this] { log_text->clear(); });
-  row->addWidget(btn_dry);
-  row->addSpacing(8);
-  row->addWidget(btn_run);
-  row->addSpacing(8);
-  row->addWidget(btn_stop);
-  row->addSpacing(8);
-  row->addWidget(btn_failed);
-  row->addStretch(1);
-  row->addSpacing(8);
-  row->addWidget(btn_web);
-  row->addSpacing(8);
-  row->addWidget(btn_clear);
-  return actions;
-}
-
-QWidget* SyncGUI::_log_frame() {
-  QGroupBox* frame = labelled_frame("运行日志", 4);
-  log_text = new LogView;
-  log_text->setFont(ui_font(11));
-  log_text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  log_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-  frame->layout()->addWidget(log_text);
-  return frame;
-}
-
-void SyncGUI::set_mode(const std::string& mode) {
-  // An exclusive group never lets its last checked button go, so the group
-  // is opened up while a value that no button stands for clears them all.
-  mode_group_->setExclusive(false);
-  for (const auto& [value, radio] : mode_buttons) radio->setChecked(value == mode);
-  mode_group_->setExclusive(true);
-  var_mode = mode;
 }
 
 std::vector<std::string> SyncGUI::_dirs() const {
@@ -422,52 +133,36 @@ bool SyncGUI::_keep_config_aside(const std::string& why) {
 void SyncGUI::_load_cfg() {
   std::error_code ec;
   if (!fs::exists(options_.config_path, ec)) return;  // a first start
-  // One guarded step: the first failure ends the load and what was already
-  // applied stays; the file is then kept aside, never overwritten. The
-  // reasons are the window's own: the log speaks Chinese.
+  // The first failure ends the load and what was already read is applied;
+  // the file is then kept aside, never overwritten.
+  WindowSettings cfg;
   try {
-    std::ifstream in(options_.config_path, std::ios::binary);
-    if (!in) throw std::runtime_error("无法打开");
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    Json cfg;
-    try {
-      cfg = parse_json(bytes);
-    } catch (const std::exception&) {
-      throw std::runtime_error("不是有效的 JSON 文本");
-    }
-    if (!cfg.is_object()) throw std::runtime_error("内容不是一个对象");
-
-    const std::string username = text_member(cfg, "username").value_or("");
-    var_user->setText(qs(username));
-
-    if (const auto password = text_member(cfg, "password")) {
-      var_pass->setText(qs(*password));
-      legacy_account_ = Account{username, *password};
-    } else if (!username.empty()) {
-      var_pass->setText(qs(options_.store->read(username).value_or("")));
-    }
-
-    set_mode(text_member(cfg, "classify").value_or("auto"));
-    chk_all_formats->setChecked(text_member(cfg, "formats") == "all");
-
-    Json dirs = cfg.value("dirs", Json::array());
-    // A single path written as text, as the command line's config file
-    // allows it, is a list of one.
-    if (dirs.is_string()) dirs = Json::array({dirs});
-    if (!dirs.is_array()) throw std::runtime_error("“dirs”不是列表");
-    // Listed as stored, also when missing: an unplugged drive comes back.
-    for (const Json& dir : dirs) {
-      const QString path = qs(dir.get<std::string>());
-      auto* item = new QListWidgetItem(path);
-      item->setData(PATH_ROLE, path);
-      lb_dirs->addItem(item);
-    }
-  } catch (const Json::type_error&) {
-    config_writable_ = _keep_config_aside("有一项的类型不对");
+    read_settings(options_.config_path, cfg);
   } catch (const std::exception& e) {
     config_writable_ = _keep_config_aside(e.what());
   }
+  var_user->setText(qs(cfg.username));
+  if (cfg.password) {
+    var_pass->setText(qs(*cfg.password));
+    legacy_account_ = Account{cfg.username, *cfg.password};
+  } else if (!cfg.username.empty()) {
+    var_pass->setText(qs(options_.store->read(cfg.username).value_or("")));
+  }
+  set_mode(cfg.classify);
+  chk_all_formats->setChecked(cfg.all_formats);
+  // Listed as stored, also when missing: an unplugged drive comes back.
+  for (const std::string& dir : cfg.dirs) {
+    auto* item = new QListWidgetItem(qs(dir));
+    item->setData(PATH_ROLE, qs(dir));
+    lb_dirs->addItem(item);
+  }
   _mark_missing();
+  var_exclude->setText(qs(join_patterns(cfg.exclude)));
+  // Ticked by the load, not by the user: nothing to write back yet.
+  const QSignalBlocker quiet_auto_sync(chk_auto_sync);
+  const QSignalBlocker quiet_autostart(chk_autostart);
+  chk_auto_sync->setChecked(cfg.auto_sync);
+  chk_autostart->setChecked(options_.autostart->enabled());
 }
 
 void SyncGUI::_save_cfg() {
@@ -477,26 +172,20 @@ void SyncGUI::_save_cfg() {
   }
   legacy_account_.reset();
   if (!config_writable_) return;
-
-  Json cfg = Json::object();
-  cfg["username"] = var_user->text().toStdString();
-  cfg["classify"] = var_mode;
-  cfg["dirs"] = Json::array();
-  for (const std::string& dir : _dirs()) cfg["dirs"].push_back(dir);
-  // Written only when ticked, so that the file of a user who never ticks
-  // it stays as it always was.
-  if (chk_all_formats->isChecked()) cfg["formats"] = "all";
-
+  WindowSettings cfg;
+  cfg.username = var_user->text().toStdString();
+  cfg.classify = var_mode;
+  cfg.dirs = _dirs();
+  cfg.all_formats = chk_all_formats->isChecked();
+  cfg.auto_sync = chk_auto_sync->isChecked();
+  cfg.exclude = _exclude();
   // Failures are ignored without a message: the window goes on, and the
   // next saving moment tries again.
   try {
-    // Written beside the file and renamed over it, so that a crash while
-    // writing never leaves a torn config.json.
-    TemporaryFile temporary(options_.config_path);
-    temporary.write(dump_indented(cfg));
-    temporary.replace_target();
+    write_settings(options_.config_path, cfg);
   } catch (const std::exception&) {
   }
+  _watch_if_changed();
 }
 
 void SyncGUI::_remember_password(const std::string& username, const std::string& password) {
@@ -610,12 +299,39 @@ void SyncGUI::_del_dir() {
 
 void SyncGUI::_set_prog(std::optional<long> done, std::optional<long> total,
                         const std::optional<std::string>& text) {
+  // A batch's report ends any long wait that was shown.
+  covered_display_.reset();
+  bar->setRange(0, BAR_MAXIMUM);
   var_prog->setText(text ? qs(*text) : QString());
   double value = 0;
   if (total && *total > 0) value = 1000.0 * static_cast<double>(done.value_or(0)) / *total;
   // The bar ignores a value outside its range; clamping keeps a report
   // beyond the total from freezing it.
   bar->setValue(static_cast<int>(std::clamp(value, 0.0, double{BAR_MAXIMUM})));
+}
+
+void SyncGUI::_show_activity(const RunActivity& activity) {
+  if (activity.kind == RunActivity::Kind::ended) {
+    if (!covered_display_) return;
+    var_prog->setText(covered_display_->first);
+    bar->setRange(0, BAR_MAXIMUM);
+    bar->setValue(covered_display_->second);
+    covered_display_.reset();
+    return;
+  }
+  if (!covered_display_) covered_display_ = {var_prog->text(), bar->value()};
+  var_prog->setText(qs(activity.text));
+  if (activity.kind != RunActivity::Kind::model_download) return;
+  // Bytes as the bar's value and maximum would overflow its int beyond
+  // 2 GB; the share of the total shows the same. An unknown total makes
+  // the bar a busy indicator.
+  if (activity.total <= 0) {
+    bar->setRange(0, 0);
+    return;
+  }
+  bar->setRange(0, BAR_MAXIMUM);
+  bar->setValue(static_cast<int>(
+      std::clamp<long long>(BAR_MAXIMUM * activity.done / activity.total, 0, BAR_MAXIMUM)));
 }
 
 void SyncGUI::_append_log(const std::string& line) {
@@ -646,6 +362,8 @@ void SyncGUI::_drain() {
       if (pending_account_) _remember_password(pending_account_->first, pending_account_->second);
       pending_account_.reset();
       _set_prog(item->done, item->total, item->text);
+    } else if (item->kind == "activity") {
+      _show_activity(*item->wait);
     }
   }
 }

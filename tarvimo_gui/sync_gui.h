@@ -1,8 +1,8 @@
 // SyncGUI: the main window of the desktop front end. It builds its widgets
 // in the given main window, keeps the settings (config.json plus the
 // credential store), shows the engine's log and progress, and drives tasks
-// (login test, registration, rehearsal or run) without running any sync
-// logic of its own.
+// (login test, registration, rehearsal, run, automatic syncs) without
+// running any sync logic of its own.
 //
 // Thread-safety: everything runs on the window's thread except gui_log and
 // the progress callback, which any thread may call; other threads reach the
@@ -22,12 +22,15 @@
 #include <utility>
 #include <vector>
 
-#include "tarvimo_gui/credential_store.h"
-#include "tarvimo_gui/desktop.h"
+#include "tarvimo_gui/gui_options.h"
+#include "tarvimo_gui/log_colours.h"
 #include "tarvimo_gui/log_queue.h"
+#include "tarvimo_gui/tray.h"
 #include "tarvimo_gui/views.h"
-#include "tarvimo_sync/build_config.h"
+#include "tarvimo_gui/window_watch.h"
 #include "tarvimo_sync/run_settings.h"
+#include "tarvimo_sync/syncer.h"
+#include "tarvimo_sync/watch/sync_trigger.h"
 
 class QButtonGroup;
 class QLabel;
@@ -39,42 +42,18 @@ class QPushButton;
 class QCheckBox;
 class QRadioButton;
 
-namespace tarvimo {
-class Syncer;
-}
-
 namespace tarvimo::gui {
 
-// "config.json" in the program directory, fixed when the program starts.
-extern const std::filesystem::path CONFIG_PATH;
-
-// The object names of the register dialogs and of the list of failed
-// photos, children of the main window.
+// The object names of the register dialogs and the list of failed photos.
 inline constexpr const char* REGISTER_DIALOG = "register_dialog";
 inline constexpr const char* FAILED_DIALOG = "failed_photos_dialog";
 
-// The mark of a listed folder or photo that is not there (an unplugged
-// drive): it stays listed and saved, and runs pass over it.
+// Marks a listed entry that is not there (an unplugged drive); it stays.
 inline constexpr const char* MISSING_MARK = "（未找到）";
 
-inline constexpr const char* ERR_COLOUR = "#c0392b";
-inline constexpr const char* OK_COLOUR = "#27ae60";
+inline constexpr int BAR_MAXIMUM = 1000;
 
-// The tag that the log view gives a line: "err" when it contains "出错" or
-// "Error", or "失败" other than as a count of 0 ("失败0", "失败 0"); else "ok"
-// when it contains "成功" or "完成"; else "".
-std::string log_tag(std::string_view line);
-
-// What the window works with besides its widgets. Only tests change the
-// addresses and the progress file; the window offers no way to.
-struct GuiOptions {
-  std::filesystem::path config_path = CONFIG_PATH;
-  std::string api = DEFAULT_API;
-  std::string member_page = MEMBER_PAGE;
-  std::string state_file;  // empty: the default progress file
-  std::shared_ptr<CredentialStore> store = std::make_shared<KeychainStore>();
-  Desktop desktop = platform_desktop();
-};
+class AutoSync;
 
 class SyncGUI : public QObject {
   Q_OBJECT
@@ -92,32 +71,27 @@ class SyncGUI : public QObject {
 
   // Queues one log line for the log view. Any thread; touches no widget.
   void gui_log(const std::string& line);
-  // The progress callback of a run: queues ("prog", (done, total, text)).
-  // Any thread.
+  // A run's progress callback: queues ("prog", (done, total, text)). Any thread.
   void progress(long done, long total, const std::string& text);
 
-  // Settings: config.json plus the credential store. Neither reports a
-  // failure in a box: a config.json that cannot be read is renamed aside
-  // with a log line, and never overwritten. The password reaches the store
+  // Settings: config.json (kept aside with a log line when unreadable,
+  // never overwritten) plus the credential store, which gets a password
   // only once the service accepted it (_remember_password).
   void _load_cfg();
   void _save_cfg();
   void _remember_password(const std::string& username, const std::string& password);
 
-  // The folder list: its buttons, drops, and the entries' paths in display
-  // order.
+  // The folder list: its buttons, drops, and the paths in display order.
   void _add_dir();
   void _add_file();
   void _del_dir();
   void _add_path(const QString& path);
   void _add_dropped(const QStringList& paths);
   std::vector<std::string> _dirs() const;
-  // Marks the entries that are not there with MISSING_MARK, and unmarks the
-  // ones that came back.
+  // Marks the entries that are not there, unmarks those that came back.
   void _mark_missing();
 
-  // Where the pickers open: the folder used last, else the user's Pictures
-  // folder, else the home folder.
+  // Where the pickers open: the folder used last, else Pictures, else home.
   QString _picker_start() const;
 
   void _set_prog(std::optional<long> done, std::optional<long> total,
@@ -129,13 +103,25 @@ class SyncGUI : public QObject {
   void _test_login();
   void _register();
   void _start(bool dry);
-  // Posted by name from the worker: the call then needs no object that the
-  // worker made and the window's thread reads.
+  // Posted by name from the worker, so it needs no object the worker made.
   Q_INVOKABLE void _on_finish();
   void _stop();
   void _open_web();
   // Opens the list of the last task's failed photos with their reasons.
   void _show_failed();
+
+  // The automatic sync, the tray's actions and what a second start or
+  // --background asks (window_watch.cc).
+  void _auto_sync_toggled(bool on);
+  void _autostart_toggled(bool on);
+  void _auto_start(const std::string& reason);
+  void _set_paused(bool paused);
+  void _quit();
+  void show_window();
+  void start_in_background();
+  std::vector<std::string> _exclude() const;
+  // Saves the exclude field, or logs why the engine refuses its patterns.
+  void _exclude_edited();
 
   // The run settings that a task started now would get.
   RunSettings _run_settings(bool dry);
@@ -162,9 +148,7 @@ class SyncGUI : public QObject {
   QLineEdit* var_pass = nullptr;
   FolderList* lb_dirs = nullptr;
   std::vector<std::pair<std::string, QRadioButton*>> mode_buttons;
-  // Ticked: the run also takes HEIC/HEIF, AVIF, JPEG XL and camera RAW
-  // photos ("formats": "all").
-  QCheckBox* chk_all_formats = nullptr;
+  QCheckBox* chk_all_formats = nullptr;  // "formats": "all" (HEIC, RAW...)
   QPushButton* btn_login = nullptr;
   QPushButton* btn_register = nullptr;
   QPushButton* btn_dry = nullptr;
@@ -173,16 +157,20 @@ class SyncGUI : public QObject {
   QPushButton* btn_failed = nullptr;  // shown after a task with failed photos
   QPushButton* btn_web = nullptr;
   QPushButton* btn_clear = nullptr;
+  QCheckBox* chk_auto_sync = nullptr;
+  QCheckBox* chk_autostart = nullptr;
+  QLineEdit* var_exclude = nullptr;  // the user's exclude patterns
   QLabel* var_prog = nullptr;
+  QLabel* var_watch = nullptr;  // the automatic sync's status line
   QProgressBar* bar = nullptr;
   LogView* log_text = nullptr;
+  std::unique_ptr<Tray> tray;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // A login test's thread and whether it has ended, so that ended threads
-  // are joined and the destructor can wait for the rest.
+  // A login test's thread and whether it has ended, to be joined.
   struct LoginTest {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;
@@ -196,15 +184,17 @@ class SyncGUI : public QObject {
   using Account = std::pair<std::string, std::string>;  // user name, password
 
   void _build_layout();
-  QWidget* _account_frame();
-  QWidget* _dirs_frame();
   QWidget* _mode_frame();
-  QWidget* _action_row();
-  QWidget* _log_frame();
-  QWidget* _progress_row();
-  void _fit_to_screen();
   void _drain();
   void _append_log(const std::string& line);
+  void _show_activity(const RunActivity& activity);
+  void _watch_if_changed();
+  void _restart_watch();
+  void _after_task();
+  void _after_auto_sync();
+  bool _hide_to_tray();
+  void _show_watch_status();
+  WatchSettings _watch_settings() const;
   void _work(Syncer* syncer);
   void _join_login_tests(bool all);
   void _message(QWidget* parent, BoxKind kind, const char* title, const QString& text);
@@ -218,8 +208,7 @@ class SyncGUI : public QObject {
   std::unique_ptr<Syncer> syncer_;
   std::vector<LoginTest> login_tests_;
   QString last_folder_;
-  // A config.json that could not be read nor renamed aside is never
-  // overwritten.
+  // A config.json that could not be read nor renamed aside stays as it is.
   bool config_writable_ = true;
   // A password that an older config.json held: it was remembered already,
   // so it moves to the store at the next save as long as the fields hold it.
@@ -230,10 +219,18 @@ class SyncGUI : public QObject {
   // pump to remember on the window's thread.
   std::mutex accepted_mutex_;
   std::optional<Account> accepted_login_;
-  // Set by the worker before it posts the finish handler.
-  std::atomic<bool> task_failed_{false};
-  std::atomic<long> failed_photos_{0};
+  // Written by the worker, read by the finish handler once it joined it.
+  struct Outcome {
+    bool failed = false;
+    bool login_refused = false;  // the service refused the account
+    Stats stats;
+  } outcome_;
   LastTask last_task_;
+  // The label and bar that a long wait covered, to show again when it ends.
+  std::optional<std::pair<QString, int>> covered_display_;
+
+  std::unique_ptr<AutoSync> auto_sync_;
+  WatchState watch_;
 };
 
 }  // namespace tarvimo::gui

@@ -187,8 +187,12 @@ RunSettings SyncGUI::_run_settings(bool dry) {
   settings.formats = chk_all_formats->isChecked() ? "all" : "standard";
   settings.state_file = options_.state_file;
   settings.dry_run_hint = DRY_RUN_HINT;
+  settings.exclude = _exclude();
   settings.progress_cb = [this](long done, long total, const std::string& text) {
     progress(done, total, text);
+  };
+  settings.activity_cb = [this](const RunActivity& activity) {
+    log_q.put(LogItem::activity(activity));
   };
   return settings;
 }
@@ -210,8 +214,7 @@ void SyncGUI::_start(bool dry) {
   _mark_missing();
   pending_account_.reset();
   if (!dry) pending_account_ = Account{settings.username, settings.password};
-  task_failed_ = false;
-  failed_photos_ = 0;
+  outcome_ = {};
   btn_failed->setVisible(false);
   last_task_ = {settings.dirs, {}, dry};
 
@@ -225,7 +228,7 @@ void SyncGUI::_start(bool dry) {
   } catch (const std::exception& e) {
     gui_log(std::string("出错了：") + e.what());
     running = false;
-    task_failed_ = true;
+    outcome_.failed = true;
     _on_finish();
     return;
   }
@@ -235,14 +238,19 @@ void SyncGUI::_start(bool dry) {
 
 void SyncGUI::_work(Syncer* syncer) {
   try {
-    failed_photos_ = syncer->run().failed;
+    outcome_.stats = syncer->run();
   } catch (const RunInterrupted&) {
     // Only closing the window interrupts a run; nobody is left to read a
     // line about it.
-    task_failed_ = true;
+    outcome_.failed = true;
+  } catch (const Error& e) {
+    gui_log(std::string("出错了：") + e.what());
+    // The automatic sync must not try the same account again and again.
+    outcome_.login_refused = e.kind() == "LoginError";
+    outcome_.failed = true;
   } catch (const std::exception& e) {
     gui_log(std::string("出错了：") + e.what());
-    task_failed_ = true;
+    outcome_.failed = true;
   }
   running = false;
   QMetaObject::invokeMethod(this, "_on_finish", Qt::QueuedConnection);
@@ -256,14 +264,14 @@ void SyncGUI::_on_finish() {
   // The run's last progress reports first: one may show that its login
   // was accepted.
   _drain();
-  const bool failed = task_failed_;
+  const bool failed = outcome_.failed;
   // A real run that ended without an error got past its login.
   if (!failed && pending_account_) {
     _remember_password(pending_account_->first, pending_account_->second);
   }
   pending_account_.reset();
-  if (failed_photos_ > 0) {
-    gui_log("  有 " + std::to_string(failed_photos_.load()) +
+  if (outcome_.stats.failed > 0) {
+    gui_log("  有 " + std::to_string(outcome_.stats.failed) +
             " 张照片失败，点「查看失败的照片」可以看到每一张和原因。");
     btn_failed->setVisible(true);
   }
@@ -277,6 +285,7 @@ void SyncGUI::_on_finish() {
   _set_prog(0, 0, "就绪");
   syncer_.reset();
   _mark_missing();
+  _after_task();
 }
 
 void SyncGUI::_stop() {

@@ -487,13 +487,13 @@ TEST_F(SyncGuiTest, ProgressItemsSetBarAndLabel) {
   open();
   for (const Case& c : cases) {
     gui->bar->setValue(777);
-    gui->log_q.put({"prog", "", c.done, c.total, c.text});
+    gui->log_q.put({"prog", "", c.done, c.total, c.text, {}});
     pump();
     EXPECT_EQ(gui->bar->value(), c.bar) << c.label;
     EXPECT_EQ(gui->var_prog->text().toStdString(), c.label);
   }
   // Items of a kind the pump does not know are passed over.
-  gui->log_q.put({"other", "失败", {}, {}, {}});
+  gui->log_q.put({"other", "失败", {}, {}, {}, {}});
   gui->gui_log("after");
   pump();
   EXPECT_EQ(view_lines(*gui), (std::vector<ViewLine>{{"after", ""}}));

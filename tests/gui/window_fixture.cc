@@ -30,6 +30,17 @@ bool FakeStore::write(const std::string& username, const std::string& password) 
   return true;
 }
 
+void FakeNotifier::notify(const QString& title, const QString& text,
+                          std::function<void()> on_click) {
+  shown.push_back({title.toStdString(), text.toStdString(), std::move(on_click)});
+}
+
+std::vector<std::string> FakeNotifier::texts() const {
+  std::vector<std::string> result;
+  for (const Shown& notice : shown) result.push_back(notice.text);
+  return result;
+}
+
 Desktop ScriptedDesktop::desktop() {
   Desktop d;
   d.message = [this](QWidget*, BoxKind kind, const QString& title, const QString& text) {
@@ -74,6 +85,13 @@ void WindowFixture::open() {
   options.state_file = state_path().string();
   options.store = store;
   options.desktop = desktop.desktop();
+  options.notifier = notifier;
+  options.tray_available = [this] { return tray_available; };
+  options.autostart =
+      std::make_shared<Autostart>(TARVIMO_APP_ID, QStringLiteral("/opt/tarvimo/bin/tarvimo_gui"),
+                                  QString::fromStdString(autostart_dir().string()));
+  options.settle = settle;
+  options.quit = [this] { ++quits; };
   gui = std::make_unique<SyncGUI>(&root, std::move(options));
 }
 

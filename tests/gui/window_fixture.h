@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -29,6 +30,21 @@ class FakeStore : public CredentialStore {
 
   std::map<std::string, std::string> entries;
   bool failing = false;
+};
+
+// Records the notifications instead of showing them.
+class FakeNotifier : public Notifier {
+ public:
+  struct Shown {
+    std::string title;
+    std::string text;
+    std::function<void()> on_click;
+  };
+  void notify(const QString& title, const QString& text, std::function<void()> on_click) override;
+  // The texts shown so far.
+  std::vector<std::string> texts() const;
+
+  std::vector<Shown> shown;
 };
 
 struct Box {
@@ -67,6 +83,13 @@ class WindowFixture {
 
   TempDir dir;
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+  std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
+  // The offscreen platform has no tray; a test may pretend it has.
+  bool tray_available = false;
+  // The autostart entry goes into the temporary folder.
+  std::filesystem::path autostart_dir() const { return dir / "autostart"; }
+  std::chrono::milliseconds settle{200};
+  int quits = 0;  // how often the window ended the program
   ScriptedDesktop desktop;
   std::string api = "https://127.0.0.1:9/api/member-archive";
   std::string member_page = "https://127.0.0.1:9/member";

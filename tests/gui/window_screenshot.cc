@@ -1,16 +1,19 @@
 // Opens the window with a few folders (one of them on a drive that is not
 // there), lets a rehearsal over sample photos (one of them unreadable)
 // finish, and saves pictures of the whole screen: the window, the list of
-// failed photos, a message box over the window, then the photo picker. How
-// the window looks, for people and for scripts/screenshot.
+// failed photos, a message box over the window, the photo picker, then the
+// tray's menu. How the window looks, for people and for scripts/screenshot.
 //
 //   window_screenshot <output.png>   also writes <output>-failed.png,
-//                                    <output>-box.png, <output>-picker.png
+//                                    <output>-box.png, <output>-picker.png,
+//                                    <output>-tray.png (automatic sync on)
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
@@ -72,6 +75,7 @@ int main(int argc, char** argv) {
   gui._add_path(QString::fromStdString((window.dir / "单张" / "olympus_E-P3.jpg").string()));
   gui._add_path(QString::fromStdString((window.dir / "移动硬盘" / "2019").string()));
   gui.mode_buttons[2].second->click();
+  gui.var_exclude->setText(QStringLiteral("**/临时/**; *.tmp"));
   window.root.show();
 
   gui._start(true);
@@ -100,5 +104,20 @@ int main(int argc, char** argv) {
   picker.setNameFilter(photo_filter());
   picker.show();
   if (!save_screen(with_suffix(output, "-picker"))) return 1;
+  picker.hide();
+
+  // The tray's menu with the automatic sync on (its first sync meets no
+  // service here), opened where a tray at the screen's bottom right would
+  // open it.
+  gui.chk_auto_sync->click();
+  settle(300);
+  if (!wait_until([&] { return !gui.running && gui.btn_run->isEnabled(); })) {
+    std::fprintf(stderr, "window_screenshot: the automatic sync did not end\n");
+    return 1;
+  }
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  QMenu* menu = gui.tray->menu();
+  menu->popup(screen.bottomRight() - QPoint(menu->sizeHint().width(), menu->sizeHint().height()));
+  if (!save_screen(with_suffix(output, "-tray"))) return 1;
   return 0;
 }
