@@ -197,7 +197,8 @@ TEST(ClipModel, HeifIsClassifiedOnlyWhenTheRunTakesEveryFormat) {
     return tiny().model.embed_images(pixels, count);
   };
   const std::vector<std::filesystem::path> paths = {dir / "wide.jpg"};
-  const auto all = classify_photos(paths, tiny().preprocess, embed, categories, PhotoFormats::ALL);
+  const auto all =
+      classify_photos(paths, tiny().preprocess, embed, categories, {PhotoFormats::ALL});
   ASSERT_TRUE(all.at(0).has_value());
   EXPECT_TRUE(all[0]->scores.has_value());
   EXPECT_FALSE(classify_photos(paths, tiny().preprocess, embed, categories).at(0).has_value());
