@@ -38,7 +38,9 @@ const json& expected() {
 struct TinyModel {
   ModelConfig config = load_model_config(fixture() / "config.json");
   PreprocessConfig preprocess = load_preprocess_config(fixture() / "preprocessor_config.json");
-  ClipModel model{config, std::make_unique<SafetensorsFile>(fixture() / "model.safetensors")};
+  // Three compute threads, so that the reference values hold the shared-out
+  // arithmetic to them.
+  ClipModel model{config, std::make_unique<SafetensorsFile>(fixture() / "model.safetensors"), 3};
   Tokenizer tokenizer{fixture() / "vocab.json", fixture() / "merges.txt"};
 
   Matrix embed_texts(const std::vector<std::string>& texts) const {

@@ -6,7 +6,6 @@
 #include "tarvimo_sync/classify/clip/clip_model.h"
 #include "tarvimo_sync/classify/clip/compute_threads.h"
 #include "tarvimo_sync/classify/clip/hub.h"
-#include "tarvimo_sync/classify/clip/image_input.h"
 #include "tarvimo_sync/classify/clip/zero_shot.h"
 #include "tarvimo_sync/errors.h"
 #include "tarvimo_sync/log.h"
@@ -50,12 +49,11 @@ class ClipClassifier final : public SemanticClassifier {
   std::vector<std::optional<ClassResult>> classify(const std::vector<std::filesystem::path>& paths,
                                                    PhotoFormats formats,
                                                    const StopToken* stop) override {
-    return clip::classify_photos(
-        paths, preprocess_,
-        [this, stop](const std::vector<float>& pixels, size_t count) {
-          return model_.embed_images(pixels, count, stop);
-        },
-        categories_, {formats, clip::decode_short_edge(preprocess_), &model_.threads(), stop});
+    return clip::classify_photos(paths, preprocess_,
+                                 [this, stop](const std::vector<float>& pixels, size_t count) {
+                                   return model_.embed_images(pixels, count, stop);
+                                 },
+                                 categories_, {formats, &model_.threads(), stop});
   }
 
  private:

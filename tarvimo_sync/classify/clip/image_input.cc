@@ -168,21 +168,12 @@ VImage cmyk_to_rgb(const VImage& cmyk) {
 
 }  // namespace
 
-int decode_short_edge(const PreprocessConfig& config) {
-  return 2 * static_cast<int>(config.shortest_edge);
-}
-
-VImage decode_rgb(const std::filesystem::path& path, PhotoFormats formats, int min_short_edge,
+VImage decode_rgb(const std::filesystem::path& path, PhotoFormats formats,
                   std::unique_lock<std::mutex>* turn) {
   ensure_vips();
-  const auto shrink = [min_short_edge](int64_t width, int64_t height) {
-    if (min_short_edge <= 0) return 1;
-    for (int factor : {8, 4, 2}) {
-      if (std::min(width, height) / factor >= min_short_edge) return factor;
-    }
-    return 1;
-  };
-  VImage image = load_photo(path, shrink, turn, formats).image;
+  VImage image = load_photo(
+                     path, [](int64_t, int64_t) { return 1; }, turn, formats)
+                     .image;
   if (image.has_alpha())
     image = image.extract_band(0, VImage::option()->set("n", image.bands() - 1));
   if (is_cmyk8(image)) return cmyk_to_rgb(image.copy_memory());

@@ -1,4 +1,4 @@
-// Photos as the model sees them: decoded by libvips into
+// Photos as the model sees them: decoded at full size by libvips into
 // three-channel 8-bit sRGB as stored (the EXIF orientation is not applied),
 // then resized, centre-cropped and normalised as the model's
 // preprocessor_config.json says, with the same bicubic resampling the model
@@ -20,20 +20,14 @@ namespace tarvimo::clip {
 // management), alpha is dropped. Throws (vips::VError or Error) when it
 // cannot be read or decoded, a truncated file included.
 // HEIF and JPEG XL are taken only when `formats` is ALL.
-// With `min_short_edge` above 0, a decoder that shrinks on load (JPEG, WebP,
-// a RAW's preview) divides the size by the largest of 2, 4 and 8 that keeps
-// the short edge at least that long; 0 decodes at full size. When `turn`
-// (from large_decode_turn) is given, a large decode locks it first, and the
-// caller keeps it locked as long as it holds the pixels; without it the
-// caller must be the only one decoding.
+// The model's resampling needs every pixel: a decoder's shrink on load,
+// even to twice the model's input, moves the scores of the tiny test model
+// by up to 0.3. When `turn` (from large_decode_turn) is given, a large
+// decode locks it first, and the caller keeps it locked as long as it
+// holds the pixels; without it the caller must be the only one decoding.
 vips::VImage decode_rgb(const std::filesystem::path& path,
-                        PhotoFormats formats = PhotoFormats::STANDARD, int min_short_edge = 0,
+                        PhotoFormats formats = PhotoFormats::STANDARD,
                         std::unique_lock<std::mutex>* turn = nullptr);
-
-// The short edge that decode_rgb may shrink a photo to for `config`: twice
-// the resize target, which the model's bicubic resize cannot tell from
-// full size (the classifier tests hold the scores to this).
-int decode_short_edge(const PreprocessConfig& config);
 
 // Appends the pre-processed pixels of `rgb` (as decode_rgb gives it): 3
 // planes of crop_height × crop_width floats, channel by channel. The

@@ -124,7 +124,7 @@ std::vector<std::optional<ClassResult>> classify_photos(
     auto turn = large_decode_turn();
     vips::VImage rgb;
     try {
-      rgb = decode_rgb(paths[i], input.formats, input.min_short_edge, &turn);
+      rgb = decode_rgb(paths[i], input.formats, &turn);
     } catch (...) {
       // A photo that cannot be decoded falls back to its folder name without
       // a line; it is not a failure of the batch.

@@ -50,7 +50,6 @@ ClassResult score_image(const std::vector<float>& image_vector, const CategoryVe
 // How the photos of a batch become the model's input.
 struct BatchInput {
   PhotoFormats formats = PhotoFormats::STANDARD;
-  int min_short_edge = 0;                   // decode_rgb's shrink limit; 0: full size
   const ComputeThreads* threads = nullptr;  // decode and pre-process on these; null: the caller
   const StopToken* stop = nullptr;          // looked at before each photo; may be null
 };
