@@ -19,8 +19,8 @@ build=${1:-$here/../build}
 rounds=${2:-5}
 batches=${3:-5}
 shift $(($# < 3 ? $# : 3))
-threads=("${@:-1 2 4}")
-[[ $# -gt 0 ]] || threads=(1 2 4)
+threads=("$@")
+[[ ${#threads[@]} -gt 0 ]] || threads=(1 2 4)
 dir=${CLIP_BENCH_DIR:-/tmp/clip_bench}
 venv=${CLIP_BENCH_VENV:-/tmp/venv-ort}
 
