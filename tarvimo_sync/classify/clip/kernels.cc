@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tarvimo_sync/classify/clip/blas.h"
+#include "tarvimo_sync/classify/clip/vector_clones.h"
 
 namespace tarvimo::clip {
 namespace {
@@ -44,7 +45,13 @@ size_t row_share_count(size_t rows, size_t cols, const ComputeThreads& threads) 
   return std::min({rows, threads.count(), by_size});
 }
 
-inline float quick_gelu(float x) { return x / (1.0f + fast_exp(-1.702f * x)); }
+TARVIMO_VECTOR_CLONES void add_row(float* row, const float* bias, size_t width) {
+  for (size_t c = 0; c < width; ++c) row[c] += bias[c];
+}
+
+TARVIMO_VECTOR_CLONES void quick_gelu_row(float* row, size_t width) {
+  for (size_t c = 0; c < width; ++c) row[c] = row[c] / (1.0f + fast_exp(-1.702f * row[c]));
+}
 
 // Columns [cols.begin, cols.end) of out = x · weightᵀ + beta · out, then
 // the bias and `activation` on those columns while they are in the cache.
@@ -59,12 +66,8 @@ void product_slice(const Matrix& x, const Linear& layer, float beta, Matrix& out
   const float* bias = layer.bias == nullptr ? nullptr : layer.bias + cols.begin;
   for (size_t r = 0; r < out.rows; ++r) {
     float* row = out.row(r) + cols.begin;
-    if (bias != nullptr) {
-      for (size_t c = 0; c < width; ++c) row[c] += bias[c];
-    }
-    if (activation == Activation::QUICK_GELU) {
-      for (size_t c = 0; c < width; ++c) row[c] = quick_gelu(row[c]);
-    }
+    if (bias != nullptr) add_row(row, bias, width);
+    if (activation == Activation::QUICK_GELU) quick_gelu_row(row, width);
   }
 }
 
@@ -76,7 +79,8 @@ void product(const Matrix& x, const Linear& layer, float beta, Matrix& out,
   });
 }
 
-void normalise_row(const float* in, float* out, size_t n, const Norm& norm, float eps) {
+TARVIMO_VECTOR_CLONES void normalise_row(const float* in, float* out, size_t n, const Norm& norm,
+                                         float eps) {
   float sum = 0.0f;
   for (size_t c = 0; c < n; ++c) sum += in[c];
   const float mean = sum / static_cast<float>(n);
@@ -88,7 +92,8 @@ void normalise_row(const float* in, float* out, size_t n, const Norm& norm, floa
 
 // Softmax of one attention row in place; entries from `visible` on are
 // hidden (the causal limit), as are those where `key_mask` holds 0.
-void softmax_row(float* row, size_t seq, size_t visible, const uint8_t* key_mask) {
+TARVIMO_VECTOR_CLONES void softmax_row(float* row, size_t seq, size_t visible,
+                                       const uint8_t* key_mask) {
   constexpr float HIDDEN = -std::numeric_limits<float>::infinity();
   for (size_t j = visible; j < seq; ++j) row[j] = HIDDEN;
   if (key_mask != nullptr) {
