@@ -164,9 +164,15 @@ int main(int argc, char** argv) {
 
   // Memory as a run sees it: the model loaded and batches of photos
   // classified, before this benchmark maps the weights again for itself.
-  const double photos = median_seconds(3, [&] {
-    classifier->classify(sample_photos(root / "photos"), tarvimo::PhotoFormats::STANDARD);
+  const std::vector<fs::path> paths = sample_photos(root / "photos");
+  const double photos =
+      median_seconds(3, [&] { classifier->classify(paths, tarvimo::PhotoFormats::STANDARD); });
+  const auto camera = std::find_if(paths.begin(), paths.end(), [](const fs::path& path) {
+    return path.filename().string().find("4032x3024") != std::string::npos;
   });
+  if (camera == paths.end()) return 1;
+  const double one_photo =
+      median_seconds(5, [&] { classifier->classify({*camera}, tarvimo::PhotoFormats::STANDARD); });
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
 
@@ -210,7 +216,9 @@ int main(int argc, char** argv) {
       "matrix products alone: %.1f ms per batch (%.0f GFLOP/s, %.2f GFLOP per image); "
       "runtime / bound = %.2f\n",
       gemm * 1000, flops / gemm / 1e9, flops / BATCH / 1e9, batch / gemm);
-  std::printf("8 sample photos (decode, pre-process, embed, score): %.0f ms\n", photos * 1000);
+  std::printf("%zu sample photos in one batch (decode, pre-process, embed, score): %.0f ms\n",
+              paths.size(), photos * 1000);
+  std::printf("one 12 MP photo alone (decode to scores): %.0f ms\n", one_photo * 1000);
   std::printf("peak memory with the model loaded, after classifying photos: %.0f MB\n",
               static_cast<double>(usage.ru_maxrss) / 1024);
   std::printf("OURS_IMAGES_PER_SECOND=%.4f\n", BATCH / batch);
