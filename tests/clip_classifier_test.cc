@@ -437,7 +437,6 @@ TEST(ClipComputeThreads, EveryIndexRunsOnceAcrossTheThreads) {
 TEST(ClipComputeThreads, AFailureComesBackOnceEveryCallHasEnded) {
   const ComputeThreads compute(4);
   std::atomic<int> running{0};
-  std::atomic<int> overlapping_end{0};
   EXPECT_THROW(compute.for_each(64,
                                 [&](size_t i) {
                                   ++running;
@@ -450,8 +449,7 @@ TEST(ClipComputeThreads, AFailureComesBackOnceEveryCallHasEnded) {
                                 }),
                Error);
   // for_each returned: nothing it started may still be running.
-  overlapping_end = running.load();
-  EXPECT_EQ(overlapping_end, 0);
+  EXPECT_EQ(running.load(), 0);
   // The threads survive a failure and take the next call.
   std::atomic<int> done{0};
   compute.for_each(8, [&](size_t) { ++done; });
