@@ -5,17 +5,19 @@
 // clip_bench.sh painted into <dir>/photos, and peak memory. Writes one
 // batch's input and output for the PyTorch peer to compare. Run by
 // bench/clip_bench.sh; never asserts timings.
-#include <cblas.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "tarvimo_sync/classify/clip/blas.h"
 #include "tarvimo_sync/classify/clip/clip_model.h"
 #include "tarvimo_sync/classify/clip/compute_threads.h"
 #include "tarvimo_sync/classify/semantic_classifier.h"
@@ -64,12 +66,14 @@ void write_floats(const fs::path& path, const std::vector<float>& values) {
 }
 
 // The matrix products of one batch through the vision tower, alone, on the
-// model's own weights (so that memory traffic is the same): the floor that
-// no implementation on this BLAS goes below.
+// model's own weights (so that memory traffic is the same) and shared out
+// over the same threads as the tower's: the floor that no implementation
+// on this BLAS goes below.
 class GemmBound {
  public:
-  GemmBound(const tarvimo::clip::ModelConfig& config,
-            const tarvimo::clip::SafetensorsFile& weights) {
+  GemmBound(const tarvimo::clip::ModelConfig& config, const tarvimo::clip::SafetensorsFile& weights,
+            const tarvimo::clip::ComputeThreads& threads)
+      : threads_(threads) {
     const size_t rows = BATCH * config.vision_tokens();
     const size_t d = config.vision.hidden_size;
     const size_t inner = config.vision.intermediate_size;
@@ -86,8 +90,11 @@ class GemmBound {
       products_.push_back({rows, inner, d, weights.f32(p + "mlp.fc1.weight", {inner, d})});
       products_.push_back({rows, d, inner, weights.f32(p + "mlp.fc2.weight", {d, inner})});
     }
-    a_.assign(rows * inner, 0.01f);
-    c_.resize(rows * inner);
+    for (const auto& p : products_) {
+      Matrix& x = inputs_[{p.m, p.k}];
+      x = Matrix(p.m, p.k);
+      std::fill(x.data.begin(), x.data.end(), 0.01f);
+    }
   }
 
   double flops() const {
@@ -98,10 +105,7 @@ class GemmBound {
 
   void run() {
     for (const auto& p : products_) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(p.m),
-                  static_cast<int>(p.n), static_cast<int>(p.k), 1.0f, a_.data(),
-                  static_cast<int>(p.k), p.weight, static_cast<int>(p.k), 0.0f, c_.data(),
-                  static_cast<int>(p.n));
+      tarvimo::clip::linear(inputs_.at({p.m, p.k}), {p.weight, nullptr, p.k, p.n}, c_, threads_);
     }
   }
 
@@ -110,8 +114,10 @@ class GemmBound {
     size_t m, n, k;
     const float* weight;
   };
+  const tarvimo::clip::ComputeThreads& threads_;
   std::vector<Product> products_;
-  std::vector<float> a_, c_;
+  std::map<std::pair<size_t, size_t>, Matrix> inputs_;  // by rows and width
+  Matrix c_;
 };
 
 // The photos clip_bench.sh painted into <dir>/photos, in name order.
@@ -120,6 +126,21 @@ std::vector<fs::path> sample_photos(const fs::path& photos) {
   for (const auto& entry : fs::directory_iterator(photos)) paths.push_back(entry.path());
   std::sort(paths.begin(), paths.end());
   return paths;
+}
+
+// The same batch's embeddings from an earlier build, when clip_bench.sh
+// kept them: arithmetic changes must stay within 1e-5 of them.
+void print_reference_difference(const fs::path& path, const std::vector<float>& embeds) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::vector<float> reference(embeds.size());
+  in.read(reinterpret_cast<char*>(reference.data()),
+          static_cast<std::streamsize>(reference.size() * sizeof(float)));
+  if (in.gcount() != static_cast<std::streamsize>(reference.size() * sizeof(float))) return;
+  float largest = 0.0f;
+  for (size_t i = 0; i < embeds.size(); ++i)
+    largest = std::max(largest, std::abs(embeds[i] - reference[i]));
+  std::printf("largest difference of the embeddings against %s: %.2e\n", path.c_str(), largest);
 }
 
 }  // namespace
@@ -136,18 +157,22 @@ int main(int argc, char** argv) {
   ::setenv("HF_HUB_OFFLINE", "1", 1);
 
   auto start = std::chrono::steady_clock::now();
-  const auto classifier = tarvimo::SemanticClassifier::try_load();
+  // The comparison runs both sides on the same thread count.
+  const auto classifier = tarvimo::SemanticClassifier::try_load(static_cast<size_t>(threads));
   const double load = seconds_since(start);
   if (classifier == nullptr) return 1;
-  // try_load chose its threads from the processor count; the comparison
-  // runs both sides on the same count.
-  tarvimo::clip::use_compute_threads(threads);
 
   // Memory as a run sees it: the model loaded and batches of photos
   // classified, before this benchmark maps the weights again for itself.
-  const double photos = median_seconds(3, [&] {
-    classifier->classify(sample_photos(root / "photos"), tarvimo::PhotoFormats::STANDARD);
+  const std::vector<fs::path> paths = sample_photos(root / "photos");
+  const double photos =
+      median_seconds(3, [&] { classifier->classify(paths, tarvimo::PhotoFormats::STANDARD); });
+  const auto camera = std::find_if(paths.begin(), paths.end(), [](const fs::path& path) {
+    return path.filename().string().find("4032x3024") != std::string::npos;
   });
+  if (camera == paths.end()) return 1;
+  const double one_photo =
+      median_seconds(5, [&] { classifier->classify({*camera}, tarvimo::PhotoFormats::STANDARD); });
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
 
@@ -156,17 +181,19 @@ int main(int argc, char** argv) {
   start = std::chrono::steady_clock::now();
   const ClipModel model(
       tarvimo::clip::load_model_config(snapshot / "config.json"),
-      std::make_unique<tarvimo::clip::SafetensorsFile>(snapshot / "model.safetensors"));
+      std::make_unique<tarvimo::clip::SafetensorsFile>(snapshot / "model.safetensors"),
+      static_cast<size_t>(threads));
   const double map = seconds_since(start);
 
   const std::vector<float> input = pixels(BATCH);
   write_floats(root / "input.bin", input);
-  write_floats(root / "embeds.bin", model.embed_images(input, BATCH).data);
+  const std::vector<float> embeds = model.embed_images(input, BATCH).data;
+  write_floats(root / "embeds.bin", embeds);
 
   // The tower and its bound take turns, so that both see the same load on
   // a shared machine.
   const tarvimo::clip::SafetensorsFile weights(snapshot / "model.safetensors");
-  GemmBound bound(model.config(), weights);
+  GemmBound bound(model.config(), weights, model.threads());
   std::vector<double> tower_times, bound_times;
   for (int i = 0; i < batches; ++i) {
     tower_times.push_back(median_seconds(1, [&] { model.embed_images(input, BATCH); }));
@@ -178,7 +205,8 @@ int main(int argc, char** argv) {
   const double gemm = bound_times[bound_times.size() / 2];
   const double flops = bound.flops();
 
-  std::printf("OpenBLAS kernel %s, %d threads\n", openblas_get_corename(), threads);
+  std::printf("OpenBLAS kernel %s, %d threads\n", tarvimo::clip::blas_core_name().c_str(), threads);
+  print_reference_difference(root / "reference_embeds.bin", embeds);
   std::printf("load from the hub cache (try_load, incl. tokenizer and category vectors): %.2f s\n",
               load);
   std::printf("weights mapped and checked: %.3f s\n", map);
@@ -188,7 +216,9 @@ int main(int argc, char** argv) {
       "matrix products alone: %.1f ms per batch (%.0f GFLOP/s, %.2f GFLOP per image); "
       "runtime / bound = %.2f\n",
       gemm * 1000, flops / gemm / 1e9, flops / BATCH / 1e9, batch / gemm);
-  std::printf("8 sample photos (decode, pre-process, embed, score): %.0f ms\n", photos * 1000);
+  std::printf("%zu sample photos in one batch (decode, pre-process, embed, score): %.0f ms\n",
+              paths.size(), photos * 1000);
+  std::printf("one 12 MP photo alone (decode to scores): %.0f ms\n", one_photo * 1000);
   std::printf("peak memory with the model loaded, after classifying photos: %.0f MB\n",
               static_cast<double>(usage.ru_maxrss) / 1024);
   std::printf("OURS_IMAGES_PER_SECOND=%.4f\n", BATCH / batch);

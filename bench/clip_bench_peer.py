@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The PyTorch peer of bench/clip_bench.cc.
+"""The PyTorch and ONNX Runtime peers of bench/clip_bench.cc.
 
   clip_bench_peer.py make <dir>   writes a model of the real CLIP ViT-B/32
                                   sizes with random weights, in the hub's
@@ -11,8 +11,13 @@
                                   the same weights, batches of 8, and compares
                                   its output with the C++ runtime's
                                   (<dir>/input.bin, <dir>/embeds.bin)
+  clip_bench_peer.py onnx <dir> [batches] [threads]
+                                  the same with ONNX Runtime, on the same
+                                  weights exported once from PyTorch with
+                                  torch.onnx.export into <dir>/vision.onnx
 
-Needs python3-numpy and python3-torch (scripts/setup --bench).
+Needs python3-numpy and python3-torch (scripts/setup --bench); onnx needs
+PyPI's onnxruntime and onnx, which clip_bench.sh installs into a venv.
 """
 import gzip
 import json
@@ -137,10 +142,10 @@ def load_weights(path):
     return out
 
 
-def run(root, batches, threads):
-    import torch
+def vision_tower(root):
+    """The vision transformer of the model at <root> as a function of a batch of pixels."""
     import torch.nn.functional as F
-    torch.set_num_threads(threads)
+    import torch
     w = load_weights(os.path.join(snapshot(root), "model.safetensors"))
     d, heads = VISION["hidden_size"], VISION["num_attention_heads"]
     hd = d // heads
@@ -173,25 +178,85 @@ def run(root, batches, threads):
                               w["vision_model.post_layernorm.bias"], eps)
         return F.linear(pooled, w["visual_projection.weight"])
 
-    pixels = torch.from_numpy(np.fromfile(os.path.join(root, "input.bin"), np.float32).reshape(BATCH, 3, 224, 224))
-    with torch.inference_mode():
-        ours = np.fromfile(os.path.join(root, "embeds.bin"), np.float32).reshape(BATCH, PROJECTION)
-        theirs = vision(pixels).numpy()
-        times = []
-        for _ in range(batches):
-            start = time.perf_counter()
-            vision(pixels)
-            times.append(time.perf_counter() - start)
+    return vision
+
+
+def batch_input(root):
+    return np.fromfile(os.path.join(root, "input.bin"), np.float32).reshape(BATCH, 3, 224, 224)
+
+
+def report(name, times, ours, theirs, key):
     ms = statistics.median(times) * 1000
-    print(f"torch {torch.__version__}, {threads} threads: {ms:.1f} ms per batch of {BATCH}, "
-          f"{ms / BATCH:.1f} ms per image, {BATCH / ms * 1000:.2f} images/s")
-    print(f"largest difference of the embeddings, C++ against PyTorch: {np.abs(ours - theirs).max():.2e} "
-          f"(values up to {np.abs(theirs).max():.2f})")
-    print(f"PEER_IMAGES_PER_SECOND={BATCH / ms * 1000:.4f}")
+    print(f"{name}: {ms:.1f} ms per batch of {BATCH}, {ms / BATCH:.1f} ms per image, "
+          f"{BATCH / ms * 1000:.2f} images/s")
+    print(f"largest difference of the embeddings, C++ against {name.split(',')[0]}: "
+          f"{np.abs(ours - theirs).max():.2e} (values up to {np.abs(theirs).max():.2f})")
+    print(f"{key}={BATCH / ms * 1000:.4f}")
+
+
+def timed(batches, work):
+    times = []
+    for _ in range(batches):
+        start = time.perf_counter()
+        work()
+        times.append(time.perf_counter() - start)
+    return times
+
+
+def our_embeddings(root):
+    return np.fromfile(os.path.join(root, "embeds.bin"), np.float32).reshape(BATCH, PROJECTION)
+
+
+def run(root, batches, threads):
+    import torch
+    torch.set_num_threads(threads)
+    vision = vision_tower(root)
+    pixels = torch.from_numpy(batch_input(root))
+    with torch.inference_mode():
+        theirs = vision(pixels).numpy()
+        times = timed(batches, lambda: vision(pixels))
+    report(f"torch {torch.__version__}, {threads} threads", times, our_embeddings(root), theirs,
+           "PEER_IMAGES_PER_SECOND")
+
+
+def export_onnx(root, path):
+    import torch
+
+    class Tower(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.vision = vision_tower(root)
+
+        def forward(self, pixels):
+            return self.vision(pixels)
+
+    with torch.inference_mode():
+        torch.onnx.export(Tower(), torch.from_numpy(batch_input(root)), path + ".tmp",
+                          input_names=["pixels"], output_names=["embeds"], opset_version=14)
+    os.replace(path + ".tmp", path)
+
+
+def run_onnx(root, batches, threads):
+    import onnxruntime as ort
+    path = os.path.join(root, "vision.onnx")
+    if not os.path.exists(path):
+        export_onnx(root, path)
+    options = ort.SessionOptions()
+    options.intra_op_num_threads = threads
+    options.inter_op_num_threads = 1
+    options.execution_mode = ort.ExecutionMode.ORT_SEQUENTIAL
+    options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_ALL
+    session = ort.InferenceSession(path, options, providers=["CPUExecutionProvider"])
+    pixels = batch_input(root)
+    theirs = session.run(None, {"pixels": pixels})[0]
+    times = timed(batches, lambda: session.run(None, {"pixels": pixels}))
+    report(f"onnxruntime {ort.__version__}, {threads} threads", times, our_embeddings(root), theirs,
+           "ORT_IMAGES_PER_SECOND")
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "make":
         make(sys.argv[2])
     else:
-        run(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 10, int(sys.argv[4]) if len(sys.argv) > 4 else 2)
+        peer = run_onnx if sys.argv[1] == "onnx" else run
+        peer(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 10, int(sys.argv[4]) if len(sys.argv) > 4 else 2)

@@ -418,11 +418,13 @@ void Syncer::Impl::stage_upload(const std::vector<WorkItem>& work, Classifier& c
 // the threads take up as they run out of tasks; waits for `batch`.
 void Syncer::Impl::run_batch(ThreadPool& pool, const Batch& batch, const Batch& ahead,
                              Classifier& classifier) {
-  // One image at a time, so that an interrupt is seen between images.
-  for (const auto& job : batch) {
-    check_interrupt();
-    job->classification = std::move(classifier.classify_batch({job->item.path}).front());
-  }
+  // The whole batch goes through the model in one call, which looks at the
+  // stop token between its layers.
+  check_interrupt();
+  std::vector<fs::path> paths;
+  for (const auto& job : batch) paths.push_back(job->item.path);
+  std::vector<ClassResult> classes = classifier.classify_batch(paths, stop.get());
+  for (size_t i = 0; i < batch.size(); ++i) batch[i]->classification = std::move(classes[i]);
 
   // A task's failure comes back as a value: an exception handed across
   // threads would be freed on whichever thread lets go of it last.

@@ -3,8 +3,14 @@
 // image into 8-bit RGB, and the compute-thread rule.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
 #include <cmath>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vips/vips8>
 
 #include "tarvimo_sync/classify/clip/compute_threads.h"
@@ -376,11 +382,78 @@ TEST(ClipDecode, RefusesWhatIsNoImage) {
   EXPECT_NO_THROW(decode_rgb(jpeg));
 }
 
-TEST(ClipComputeThreads, HalfTheProcessorsAtLeastOne) {
-  const std::vector<std::pair<unsigned, int>> cases = {{0, 2}, {1, 1}, {2, 1}, {3, 1},
-                                                       {4, 2}, {5, 2}, {8, 4}, {16, 8}};
-  for (const auto& [processors, threads] : cases)
-    EXPECT_EQ(compute_threads(processors), threads) << processors;
+// The calling thread's affinity, which a new thread inherits and which
+// sched_getaffinity reports for it.
+std::vector<int> allowed_cpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  EXPECT_EQ(pthread_getaffinity_np(pthread_self(), sizeof cpus, &cpus), 0);
+  std::vector<int> out;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &cpus)) out.push_back(cpu);
+  }
+  return out;
+}
+
+TEST(ClipComputeThreads, FollowTheProcessorsTheProcessMayUse) {
+  const std::vector<int> cpus = allowed_cpus();
+  ASSERT_FALSE(cpus.empty());
+  EXPECT_EQ(compute_threads(), cpus.size());
+  // On a thread held to fewer processors, the count follows the mask and
+  // not the machine's processor count.
+  for (size_t allowed : {size_t{1}, std::min<size_t>(2, cpus.size())}) {
+    size_t seen = 0;
+    std::thread pinned([&] {
+      cpu_set_t mask;
+      CPU_ZERO(&mask);
+      for (size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &mask);
+      ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof mask, &mask), 0);
+      seen = compute_threads();
+    });
+    pinned.join();
+    EXPECT_EQ(seen, allowed);
+  }
+}
+
+TEST(ClipComputeThreads, EveryIndexRunsOnceAcrossTheThreads) {
+  for (size_t threads : {1, 3}) {
+    const ComputeThreads compute(threads);
+    EXPECT_EQ(compute.count(), threads);
+    for (size_t n : {0, 1, 2, 17}) {
+      std::vector<std::atomic<int>> calls(n);
+      std::mutex mutex;
+      std::set<std::thread::id> workers;
+      compute.for_each(n, [&](size_t i) {
+        ++calls[i];
+        std::lock_guard guard(mutex);
+        workers.insert(std::this_thread::get_id());
+      });
+      for (size_t i = 0; i < n; ++i) EXPECT_EQ(calls[i], 1) << threads << " threads, index " << i;
+      EXPECT_LE(workers.size(), threads);
+    }
+  }
+}
+
+TEST(ClipComputeThreads, AFailureComesBackOnceEveryCallHasEnded) {
+  const ComputeThreads compute(4);
+  std::atomic<int> running{0};
+  EXPECT_THROW(compute.for_each(64,
+                                [&](size_t i) {
+                                  ++running;
+                                  if (i == 5) {
+                                    --running;
+                                    throw Error("boom", "TestError");
+                                  }
+                                  std::this_thread::yield();
+                                  --running;
+                                }),
+               Error);
+  // for_each returned: nothing it started may still be running.
+  EXPECT_EQ(running.load(), 0);
+  // The threads survive a failure and take the next call.
+  std::atomic<int> done{0};
+  compute.for_each(8, [&](size_t) { ++done; });
+  EXPECT_EQ(done, 8);
 }
 
 }  // namespace

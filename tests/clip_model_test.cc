@@ -38,7 +38,9 @@ const json& expected() {
 struct TinyModel {
   ModelConfig config = load_model_config(fixture() / "config.json");
   PreprocessConfig preprocess = load_preprocess_config(fixture() / "preprocessor_config.json");
-  ClipModel model{config, std::make_unique<SafetensorsFile>(fixture() / "model.safetensors")};
+  // Three compute threads, so that the reference values hold the shared-out
+  // arithmetic to them.
+  ClipModel model{config, std::make_unique<SafetensorsFile>(fixture() / "model.safetensors"), 3};
   Tokenizer tokenizer{fixture() / "vocab.json", fixture() / "merges.txt"};
 
   Matrix embed_texts(const std::vector<std::string>& texts) const {
@@ -197,7 +199,8 @@ TEST(ClipModel, HeifIsClassifiedOnlyWhenTheRunTakesEveryFormat) {
     return tiny().model.embed_images(pixels, count);
   };
   const std::vector<std::filesystem::path> paths = {dir / "wide.jpg"};
-  const auto all = classify_photos(paths, tiny().preprocess, embed, categories, PhotoFormats::ALL);
+  const auto all =
+      classify_photos(paths, tiny().preprocess, embed, categories, {PhotoFormats::ALL});
   ASSERT_TRUE(all.at(0).has_value());
   EXPECT_TRUE(all[0]->scores.has_value());
   EXPECT_FALSE(classify_photos(paths, tiny().preprocess, embed, categories).at(0).has_value());

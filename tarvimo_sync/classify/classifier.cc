@@ -39,8 +39,8 @@ bool Classifier::_try_load_clip() {
   return semantic_ != nullptr;
 }
 
-std::vector<ClassResult> Classifier::classify_batch(
-    const std::vector<std::filesystem::path>& paths) {
+std::vector<ClassResult> Classifier::classify_batch(const std::vector<std::filesystem::path>& paths,
+                                                    const StopToken* stop) {
   std::vector<ClassResult> results;
   results.reserve(paths.size());
   if (mode_ == "off") {
@@ -52,7 +52,7 @@ std::vector<ClassResult> Classifier::classify_batch(
     for (const auto& path : paths) results.push_back(folder_result(path));
     return results;
   }
-  auto semantic = semantic_->classify(paths, formats_);
+  auto semantic = semantic_->classify(paths, formats_, stop);
   for (size_t i = 0; i < paths.size(); ++i) {
     results.push_back(i < semantic.size() && semantic[i] ? *semantic[i] : folder_result(paths[i]));
   }

@@ -29,8 +29,11 @@ class Classifier {
   // "clip", "folder", "off", or the text given, unchanged.
   const std::string& mode() const { return mode_; }
 
-  // One result per path, in order; an empty batch gives an empty list.
-  std::vector<ClassResult> classify_batch(const std::vector<std::filesystem::path>& paths);
+  // One result per path, in order; an empty batch gives an empty list. The
+  // semantic tier takes the whole batch in one call, looking at `stop` (may
+  // be null) between its steps: Interrupted is the only exception.
+  std::vector<ClassResult> classify_batch(const std::vector<std::filesystem::path>& paths,
+                                          const StopToken* stop = nullptr);
 
  private:
   bool _try_load_clip();

@@ -3,8 +3,6 @@
 // comes from the hub cache or is fetched into it.
 #include "tarvimo_sync/classify/semantic_classifier.h"
 
-#include <thread>
-
 #include "tarvimo_sync/classify/clip/clip_model.h"
 #include "tarvimo_sync/classify/clip/compute_threads.h"
 #include "tarvimo_sync/classify/clip/hub.h"
@@ -29,49 +27,51 @@ constexpr const char* WEIGHTS_FILE = "model.safetensors";
 
 class ClipClassifier final : public SemanticClassifier {
  public:
-  explicit ClipClassifier(const std::filesystem::path& snapshot)
+  ClipClassifier(const std::filesystem::path& snapshot, size_t threads)
       : model_(clip::load_model_config(snapshot / "config.json"),
-               std::make_unique<clip::SafetensorsFile>(snapshot / WEIGHTS_FILE)),
-        tokenizer_(snapshot / "vocab.json", snapshot / "merges.txt"),
+               std::make_unique<clip::SafetensorsFile>(snapshot / WEIGHTS_FILE), threads),
         preprocess_(clip::load_preprocess_config(snapshot / "preprocessor_config.json")) {
     if (preprocess_.crop_height != model_.config().image_size ||
         preprocess_.crop_width != model_.config().image_size ||
         preprocess_.shortest_edge < preprocess_.crop_height) {
       throw Error("预处理尺寸与模型不符", clip::CONFIG_ERROR);
     }
-    categories_ = clip::category_vectors([this](const std::vector<std::string>& texts) {
+    // The texts are the fixed prompts: once their vectors are made, the
+    // tokenizer and the text tower have nothing more to do.
+    const clip::Tokenizer tokenizer(snapshot / "vocab.json", snapshot / "merges.txt");
+    categories_ = clip::category_vectors([&](const std::vector<std::string>& texts) {
       return model_.embed_texts(
-          tokenizer_.encode_batch(texts, model_.config().max_position_embeddings));
+          tokenizer.encode_batch(texts, model_.config().max_position_embeddings));
     });
+    model_.release_text_tower();
   }
 
   std::vector<std::optional<ClassResult>> classify(const std::vector<std::filesystem::path>& paths,
-                                                   PhotoFormats formats) override {
-    return clip::classify_photos(
-        paths, preprocess_,
-        [this](const std::vector<float>& pixels, size_t count) {
-          return model_.embed_images(pixels, count);
-        },
-        categories_, formats);
+                                                   PhotoFormats formats,
+                                                   const StopToken* stop) override {
+    return clip::classify_photos(paths, preprocess_,
+                                 [this, stop](const std::vector<float>& pixels, size_t count) {
+                                   return model_.embed_images(pixels, count, stop);
+                                 },
+                                 categories_, {formats, &model_.threads(), stop});
   }
 
  private:
   clip::ClipModel model_;
-  clip::Tokenizer tokenizer_;
   clip::PreprocessConfig preprocess_;
   clip::CategoryVectors categories_;
 };
 
 }  // namespace
 
-std::unique_ptr<SemanticClassifier> SemanticClassifier::try_load() {
+std::unique_ptr<SemanticClassifier> SemanticClassifier::try_load(size_t threads) {
   clip::give_hf_endpoint_default();
   log(LOADING_LINE);
   std::string kind;
   try {
-    clip::use_compute_threads(clip::compute_threads(std::thread::hardware_concurrency()));
     auto classifier = std::make_unique<ClipClassifier>(
-        clip::fetch_snapshot(clip::MODEL_ID, MODEL_FILES, WEIGHTS_FILE));
+        clip::fetch_snapshot(clip::MODEL_ID, MODEL_FILES, WEIGHTS_FILE),
+        threads == 0 ? clip::compute_threads() : threads);
     log(READY_LINE);
     return classifier;
   } catch (const std::exception& e) {

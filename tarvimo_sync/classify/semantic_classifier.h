@@ -10,6 +10,7 @@
 
 #include "tarvimo_sync/analysis/photo_header.h"
 #include "tarvimo_sync/classify/categories.h"
+#include "tarvimo_sync/stop_token.h"
 
 namespace tarvimo {
 
@@ -20,15 +21,20 @@ class SemanticClassifier {
   // Gives HF_ENDPOINT its default, tests whether the model runtime is
   // present (not present: nullptr without a line), then loads the model and
   // the category vectors, logging its lines. Never throws: a failed load
-  // logs its failure line and gives nullptr.
-  static std::unique_ptr<SemanticClassifier> try_load();
+  // logs its failure line and gives nullptr. The model computes on
+  // `threads` threads; 0 means as many as the processors the process may
+  // use.
+  static std::unique_ptr<SemanticClassifier> try_load(size_t threads = 0);
 
   // One entry per path, in order: the model's result with scores, or nullopt
   // where the photo could not be decoded or the batch failed (a failed batch
-  // logs its "[识别异常]" line). Never throws.
+  // logs its "[识别异常]" line). The photos go through the model together.
+  // Throws nothing but Interrupted: `stop` (may be null) is looked at
+  // between photos and between the model's layers.
   // HEIF and JPEG XL photos are decoded only when `formats` is ALL.
   virtual std::vector<std::optional<ClassResult>> classify(
-      const std::vector<std::filesystem::path>& paths, PhotoFormats formats) = 0;
+      const std::vector<std::filesystem::path>& paths, PhotoFormats formats,
+      const StopToken* stop = nullptr) = 0;
 };
 
 }  // namespace tarvimo

@@ -118,4 +118,10 @@ class MemoryMap {
   size_t size_ = 0;
 };
 
+// Gives the memory of the whole pages inside [begin, begin + size) back to
+// the system, from a memory map or from the heap alike: memory that is done
+// with but cannot be unmapped or freed on its own. The pages must not be
+// read again. Best effort, never fails.
+void discard_pages(const void* begin, size_t size);
+
 }  // namespace tarvimo::platform

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "tarvimo_sync/platform/files.h"
 
@@ -173,6 +174,14 @@ std::error_code MemoryMap::map(const File& file, size_t size) {
   data_ = data;
   size_ = size;
   return {};
+}
+
+void discard_pages(const void* begin, size_t size) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = (reinterpret_cast<uintptr_t>(begin) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<uintptr_t>(begin) + size) / page * page;
+  // A refused advice leaves the pages in memory, which is only a cost.
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
 
 }  // namespace tarvimo::platform

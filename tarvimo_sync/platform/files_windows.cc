@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "tarvimo_sync/platform/files.h"
 #include "tarvimo_sync/platform/windows_paths.h"
@@ -276,6 +277,18 @@ std::error_code MemoryMap::map(const File& file, size_t size) {
   data_ = data;
   size_ = size;
   return {};
+}
+
+void discard_pages(const void* begin, size_t size) {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  const uintptr_t page = info.dwPageSize;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(begin) + page - 1) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(begin) + size) / page * page;
+  // Unlocking pages that were never locked takes them out of the working
+  // set, mapped or private alike; the call then reports an error, which
+  // only says that they were not locked.
+  if (end > start) VirtualUnlock(reinterpret_cast<void*>(start), end - start);
 }
 
 }  // namespace tarvimo::platform

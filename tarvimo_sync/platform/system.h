@@ -28,6 +28,10 @@ uint64_t process_id();
 // The broken-down local time of `seconds`; nullopt when it has none.
 std::optional<std::tm> local_time(std::time_t seconds);
 
+// How many processors the process may run on (its affinity mask), at least
+// 1; the machine's count when the system does not say.
+unsigned usable_processors();
+
 // The folder of the running executable (the current folder when unknown).
 std::filesystem::path executable_dir();
 

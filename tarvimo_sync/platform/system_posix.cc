@@ -1,3 +1,4 @@
+#include <sched.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -5,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "tarvimo_sync/platform/system.h"
 
@@ -27,6 +29,14 @@ std::optional<std::tm> local_time(std::time_t seconds) {
   std::tm local{};
   if (::localtime_r(&seconds, &local) == nullptr) return std::nullopt;
   return local;
+}
+
+unsigned usable_processors() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&cpus));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 fs::path executable_dir() {

@@ -2,9 +2,11 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <bit>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "tarvimo_sync/platform/system.h"
 #include "tarvimo_sync/platform/windows_paths.h"
@@ -56,6 +58,16 @@ std::optional<std::tm> local_time(std::time_t seconds) {
   std::tm local{};
   if (localtime_s(&local, &seconds) != 0) return std::nullopt;
   return local;
+}
+
+unsigned usable_processors() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  // A process spread over several processor groups reports an empty mask.
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
+    return static_cast<unsigned>(std::popcount(static_cast<uint64_t>(process)));
+  const unsigned count = std::thread::hardware_concurrency();
+  return count == 0 ? 1 : count;
 }
 
 fs::path executable_dir() {

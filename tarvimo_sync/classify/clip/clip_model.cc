@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "tarvimo_sync/classify/clip/blas.h"
 #include "tarvimo_sync/errors.h"
 
 namespace tarvimo::clip {
@@ -17,10 +18,10 @@ namespace {
 // the patch convolution's weight (channel, row, column), so that the
 // embedding becomes one matrix product.
 Matrix unfold_patches(const std::vector<float>& pixels, size_t count, size_t image_size,
-                      size_t patch) {
+                      size_t patch, const ComputeThreads& threads) {
   const size_t side = image_size / patch;
   Matrix patches(count * side * side, 3 * patch * patch);
-  for (size_t n = 0; n < count; ++n) {
+  threads.for_each(count, [&](size_t n) {
     const float* image = pixels.data() + n * 3 * image_size * image_size;
     for (size_t py = 0; py < side; ++py) {
       for (size_t px = 0; px < side; ++px) {
@@ -33,14 +34,16 @@ Matrix unfold_patches(const std::vector<float>& pixels, size_t count, size_t ima
         }
       }
     }
-  }
+  });
   return patches;
 }
 
 }  // namespace
 
-ClipModel::ClipModel(const ModelConfig& config, std::unique_ptr<SafetensorsFile> weights)
-    : config_(config), weights_(std::move(weights)) {
+ClipModel::ClipModel(const ModelConfig& config, std::unique_ptr<SafetensorsFile> weights,
+                     size_t threads)
+    : config_(config), threads_(threads), weights_(std::move(weights)) {
+  load_blas();
   const size_t dt = config.text.hidden_size;
   const size_t dv = config.vision.hidden_size;
   const size_t patch = config.patch_size;
@@ -97,50 +100,60 @@ ClipModel::Tower ClipModel::load_tower(const std::string& prefix, const TowerCon
 }
 
 void ClipModel::encode(const Tower& tower, Matrix& x, size_t batch, size_t seq, bool causal,
-                       const uint8_t* key_mask) const {
+                       const uint8_t* key_mask, const StopToken* stop) const {
   const float eps = tower.config.layer_norm_eps;
   Matrix h, q, k, v, mixed, hidden;
   for (const Layer& layer : tower.layers) {
-    layer_norm(x, layer.norm1, eps, h);
-    linear(h, layer.q, q);
-    linear(h, layer.k, k);
-    linear(h, layer.v, v);
-    attention(q, k, v, batch, seq, tower.config.num_attention_heads, causal, key_mask, mixed);
-    linear_add(mixed, layer.out, x);
-    layer_norm(x, layer.norm2, eps, h);
-    linear(h, layer.fc1, hidden);
-    quick_gelu(hidden);
-    linear_add(hidden, layer.fc2, x);
+    if (stop != nullptr) stop->throw_if_requested();
+    layer_norm(x, layer.norm1, eps, h, threads_);
+    linear_each(h, {&layer.q, &layer.k, &layer.v}, {&q, &k, &v}, threads_);
+    attention(q, k, v, batch, seq, tower.config.num_attention_heads, causal, key_mask, mixed,
+              threads_);
+    linear_add(mixed, layer.out, x, threads_);
+    layer_norm(x, layer.norm2, eps, h, threads_);
+    linear(h, layer.fc1, hidden, threads_, Activation::QUICK_GELU);
+    linear_add(hidden, layer.fc2, x, threads_);
   }
 }
 
-Matrix ClipModel::embed_images(const std::vector<float>& pixels, size_t count) const {
-  const size_t size = config_.image_size;
-  if (count == 0 || pixels.size() != count * 3 * size * size)
-    bad_input("pixel count does not match the images");
+// The patch and position embeddings of `count` images: one row per token,
+// the class token first in each image.
+Matrix ClipModel::embed_patches(const std::vector<float>& pixels, size_t count) const {
   const size_t d = config_.vision.hidden_size;
   const size_t patches = config_.patches_per_side() * config_.patches_per_side();
   const size_t seq = patches + 1;
-
   Matrix embedded;
-  linear(unfold_patches(pixels, count, size, config_.patch_size), patch_embedding_, embedded);
+  linear(unfold_patches(pixels, count, config_.image_size, config_.patch_size, threads_),
+         patch_embedding_, embedded, threads_);
   Matrix x(count * seq, d);
-  for (size_t n = 0; n < count; ++n) {
+  threads_.for_each(count, [&](size_t n) {
     for (size_t t = 0; t < seq; ++t) {
       const float* token = t == 0 ? class_embedding_ : embedded.row(n * patches + t - 1);
       const float* position = vision_positions_ + t * d;
       float* out = x.row(n * seq + t);
       for (size_t c = 0; c < d; ++c) out[c] = token[c] + position[c];
     }
-  }
-  layer_norm(x, pre_norm_, config_.vision.layer_norm_eps, x);
-  encode(vision_, x, count, seq, /*causal=*/false, nullptr);
+  });
+  return x;
+}
+
+Matrix ClipModel::embed_images(const std::vector<float>& pixels, size_t count,
+                               const StopToken* stop) const {
+  const size_t size = config_.image_size;
+  if (count == 0 || pixels.size() != count * 3 * size * size)
+    bad_input("pixel count does not match the images");
+  const size_t d = config_.vision.hidden_size;
+  const size_t seq = config_.vision_tokens();
+
+  Matrix x = embed_patches(pixels, count);
+  layer_norm(x, pre_norm_, config_.vision.layer_norm_eps, x, threads_);
+  encode(vision_, x, count, seq, /*causal=*/false, nullptr, stop);
 
   Matrix pooled(count, d);
   for (size_t n = 0; n < count; ++n) std::copy_n(x.row(n * seq), d, pooled.row(n));
-  layer_norm(pooled, post_norm_, config_.vision.layer_norm_eps, pooled);
+  layer_norm(pooled, post_norm_, config_.vision.layer_norm_eps, pooled, threads_);
   Matrix projected;
-  linear(pooled, visual_projection_, projected);
+  linear(pooled, visual_projection_, projected, threads_);
   return projected;
 }
 
@@ -151,6 +164,7 @@ Matrix ClipModel::embed_texts(const TokenBatch& tokens) const {
       tokens.mask.size() != count * seq) {
     bad_input("token batch is malformed");
   }
+  if (text_.layers.empty()) bad_input("text tower released");
   if (seq > config_.max_position_embeddings) bad_input("text longer than the model's limit");
   const size_t d = config_.text.hidden_size;
   Matrix x(count * seq, d);
@@ -163,7 +177,7 @@ Matrix ClipModel::embed_texts(const TokenBatch& tokens) const {
     float* out = x.row(i);
     for (size_t c = 0; c < d; ++c) out[c] = token[c] + position[c];
   }
-  encode(text_, x, count, seq, /*causal=*/true, tokens.mask.data());
+  encode(text_, x, count, seq, /*causal=*/true, tokens.mask.data(), nullptr);
 
   Matrix pooled(count, d);
   for (size_t n = 0; n < count; ++n) {
@@ -172,10 +186,21 @@ Matrix ClipModel::embed_texts(const TokenBatch& tokens) const {
         static_cast<size_t>(std::max_element(row, row + static_cast<ptrdiff_t>(seq)) - row);
     std::copy_n(x.row(n * seq + end), d, pooled.row(n));
   }
-  layer_norm(pooled, text_final_norm_, config_.text.layer_norm_eps, pooled);
+  layer_norm(pooled, text_final_norm_, config_.text.layer_norm_eps, pooled, threads_);
   Matrix projected;
-  linear(pooled, text_projection_, projected);
+  linear(pooled, text_projection_, projected, threads_);
   return projected;
+}
+
+void ClipModel::release_text_tower() {
+  text_.layers.clear();
+  weights_->discard([](const std::string& name) {
+    return name.starts_with("text_model.") || name.starts_with("text_projection.");
+  });
+  token_embedding_ = nullptr;
+  text_positions_ = nullptr;
+  text_final_norm_ = {};
+  text_projection_ = {};
 }
 
 }  // namespace tarvimo::clip

@@ -1,8 +1,9 @@
 // The CLIP image-text model for inference on the CPU: the vision and text
 // transformers with their projections into the shared embedding space, on
 // float32 weights read in place from a memory-mapped safetensors file laid
-// out like the hub's CLIPModel. Immutable after construction; the embed
-// calls may run from several threads, but each uses every compute thread.
+// out like the hub's CLIPModel. Immutable after construction but for the
+// release of the text tower; one caller at a time, whose calls run on the
+// model's compute threads.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include "tarvimo_sync/classify/clip/model_config.h"
 #include "tarvimo_sync/classify/clip/safetensors.h"
 #include "tarvimo_sync/classify/clip/tokenizer.h"
+#include "tarvimo_sync/stop_token.h"
 
 namespace tarvimo::clip {
 
@@ -21,19 +23,30 @@ inline constexpr const char* MODEL_INPUT_ERROR = "ModelInputError";
 class ClipModel {
  public:
   // Finds every tensor the forward pass uses and checks its dtype and shape
-  // against `config`; throws Error of kind SafetensorsError otherwise.
-  ClipModel(const ModelConfig& config, std::unique_ptr<SafetensorsFile> weights);
+  // against `config`; throws Error of kind SafetensorsError otherwise. The
+  // arithmetic runs on `threads` threads, the caller's included. Loads
+  // OpenBLAS (Error of kind BlasUnavailable).
+  ClipModel(const ModelConfig& config, std::unique_ptr<SafetensorsFile> weights,
+            size_t threads = 1);
 
   // `pixels` holds `count` images of 3 × image_size × image_size values,
   // channel by channel, pre-processed. One row per image, projection_dim
-  // wide, not normalised.
-  Matrix embed_images(const std::vector<float>& pixels, size_t count) const;
+  // wide, not normalised. `stop` (may be null) is looked at between the
+  // layers: Interrupted is thrown once it is set.
+  Matrix embed_images(const std::vector<float>& pixels, size_t count,
+                      const StopToken* stop = nullptr) const;
 
   // One row per text of `tokens`. Each text is pooled at its end token, the
-  // position of its highest id as the original CLIP does.
+  // position of its highest id as the original CLIP does. Throws Error of
+  // kind ModelInputError once the text tower is released.
   Matrix embed_texts(const TokenBatch& tokens) const;
 
+  // Gives the memory of the text tower's weights back: a classifier needs
+  // the text tower once, for its category vectors.
+  void release_text_tower();
+
   const ModelConfig& config() const { return config_; }
+  const ComputeThreads& threads() const { return threads_; }
 
  private:
   struct Layer {
@@ -52,9 +65,11 @@ class ClipModel {
   Norm load_norm(const std::string& name, size_t width) const;
   // Runs the encoder layers over `x`, `batch` sequences of `seq` rows.
   void encode(const Tower& tower, Matrix& x, size_t batch, size_t seq, bool causal,
-              const uint8_t* key_mask) const;
+              const uint8_t* key_mask, const StopToken* stop) const;
+  Matrix embed_patches(const std::vector<float>& pixels, size_t count) const;
 
   ModelConfig config_;
+  ComputeThreads threads_;
   std::unique_ptr<SafetensorsFile> weights_;
   Tower text_;
   Tower vision_;

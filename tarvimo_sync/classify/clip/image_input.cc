@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tarvimo_sync/analysis/photo_loader.h"
+#include "tarvimo_sync/classify/clip/vector_clones.h"
 #include "tarvimo_sync/errors.h"
 
 namespace tarvimo::clip {
@@ -28,13 +29,15 @@ void ensure_vips() {
 // Bicubic convolution (a = -0.5) over a support widened by the shrink
 // factor, with weights in 22-bit fixed point and each pass rounded to 8
 // bits, horizontal first: the resampling the model's published
-// pre-processing does, reproduced to the pixel. libvips's own cubic reduce
+// pre-processing does, reproduced to the pixel. Sums fit in 32 bits, as
+// they do there: 255 times the positive weights, which add up to less than
+// 1.3 · 2^22, stays below 2^31. libvips's own cubic reduce
 // samples its kernel more coarsely and lands several levels away.
 constexpr int PRECISION_BITS = 22;
 
 struct Taps {
   int first = 0;  // first input pixel
-  std::vector<int64_t> weights;
+  std::vector<int32_t> weights;
 };
 
 double bicubic(double x) {
@@ -67,15 +70,51 @@ std::vector<Taps> make_taps(int in_size, int out_size, int begin, int end) {
     for (double w : weights) {
       if (total != 0.0) w /= total;
       const double fixed = w * (1 << PRECISION_BITS);
-      taps.weights.push_back(static_cast<int64_t>(w < 0 ? fixed - 0.5 : fixed + 0.5));
+      taps.weights.push_back(static_cast<int32_t>(w < 0 ? fixed - 0.5 : fixed + 0.5));
     }
     all.push_back(std::move(taps));
   }
   return all;
 }
 
-uint8_t clip8(int64_t sum) {
-  return static_cast<uint8_t>(std::clamp<int64_t>(sum >> PRECISION_BITS, 0, 255));
+uint8_t clip8(int32_t sum) {
+  return static_cast<uint8_t>(std::clamp<int32_t>(sum >> PRECISION_BITS, 0, 255));
+}
+
+// One row of RGB pixels resampled horizontally into `columns.size()`
+// pixels; the three channels are summed side by side.
+TARVIMO_VECTOR_CLONES void resample_row(const uint8_t* in, const std::vector<Taps>& columns,
+                                        uint8_t* out) {
+  for (size_t x = 0; x < columns.size(); ++x) {
+    const Taps& taps = columns[x];
+    const uint8_t* src = in + static_cast<size_t>(taps.first) * 3;
+    int32_t red = int32_t{1} << (PRECISION_BITS - 1);
+    int32_t green = red;
+    int32_t blue = red;
+    for (size_t k = 0; k < taps.weights.size(); ++k) {
+      const int32_t weight = taps.weights[k];
+      red += src[k * 3] * weight;
+      green += src[k * 3 + 1] * weight;
+      blue += src[k * 3 + 2] * weight;
+    }
+    out[x * 3] = clip8(red);
+    out[x * 3 + 1] = clip8(green);
+    out[x * 3 + 2] = clip8(blue);
+  }
+}
+
+// One output row of the vertical pass: the rows of `src` (`width` values
+// each) weighted by `taps`, summed a row at a time so that the loop runs
+// along the row.
+TARVIMO_VECTOR_CLONES void resample_column(const uint8_t* src, size_t width, const Taps& taps,
+                                           int32_t* sums, uint8_t* out) {
+  std::fill(sums, sums + width, int32_t{1} << (PRECISION_BITS - 1));
+  for (size_t k = 0; k < taps.weights.size(); ++k) {
+    const int32_t weight = taps.weights[k];
+    const uint8_t* row = src + k * width;
+    for (size_t i = 0; i < width; ++i) sums[i] += row[i] * weight;
+  }
+  for (size_t i = 0; i < width; ++i) out[i] = clip8(sums[i]);
 }
 
 struct CropBox {
@@ -111,29 +150,16 @@ std::vector<uint8_t> resize_and_crop(const uint8_t* pixels, int width, int heigh
       std::copy_n(in + static_cast<size_t>(box.left) * 3, band_width, out);
       continue;
     }
-    for (size_t x = 0; x < columns.size(); ++x) {
-      const Taps& taps = columns[x];
-      for (size_t c = 0; c < 3; ++c) {
-        int64_t sum = int64_t{1} << (PRECISION_BITS - 1);
-        const uint8_t* src = in + static_cast<size_t>(taps.first) * 3 + c;
-        for (size_t k = 0; k < taps.weights.size(); ++k) sum += src[k * 3] * taps.weights[k];
-        out[x * 3 + c] = clip8(sum);
-      }
-    }
+    resample_row(in, columns, out);
   }
   if (!vertical) return band;
 
   std::vector<uint8_t> cropped(static_cast<size_t>(box.height) * band_width);
+  std::vector<int32_t> sums(band_width);
   for (size_t y = 0; y < rows.size(); ++y) {
     const Taps& taps = rows[y];
     const uint8_t* src = band.data() + static_cast<size_t>(taps.first - row_begin) * band_width;
-    uint8_t* out = cropped.data() + y * band_width;
-    for (size_t i = 0; i < band_width; ++i) {
-      int64_t sum = int64_t{1} << (PRECISION_BITS - 1);
-      for (size_t k = 0; k < taps.weights.size(); ++k)
-        sum += src[k * band_width + i] * taps.weights[k];
-      out[i] = clip8(sum);
-    }
+    resample_column(src, band_width, taps, sums.data(), cropped.data() + y * band_width);
   }
   return cropped;
 }
@@ -168,13 +194,11 @@ VImage cmyk_to_rgb(const VImage& cmyk) {
 
 }  // namespace
 
-VImage decode_rgb(const std::filesystem::path& path, PhotoFormats formats) {
+VImage decode_rgb(const std::filesystem::path& path, PhotoFormats formats,
+                  std::unique_lock<std::mutex>* turn) {
   ensure_vips();
-  // Opened as every consumer opens photos, at full size: the model's
-  // resampling needs every pixel. The classifier runs alone between
-  // batches, so no decode turn is taken.
   VImage image = load_photo(
-                     path, [](int64_t, int64_t) { return 1; }, nullptr, formats)
+                     path, [](int64_t, int64_t) { return 1; }, turn, formats)
                      .image;
   if (image.has_alpha())
     image = image.extract_band(0, VImage::option()->set("n", image.bands() - 1));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <vips/vips8>
 
 #include "tarvimo_sync/analysis/photo_header.h"
@@ -19,8 +20,14 @@ namespace tarvimo::clip {
 // management), alpha is dropped. Throws (vips::VError or Error) when it
 // cannot be read or decoded, a truncated file included.
 // HEIF and JPEG XL are taken only when `formats` is ALL.
+// The model's resampling needs every pixel: a decoder's shrink on load,
+// even to twice the model's input, moves the scores of the tiny test model
+// by up to 0.3. When `turn` (from large_decode_turn) is given, a large
+// decode locks it first, and the caller keeps it locked as long as it
+// holds the pixels; without it the caller must be the only one decoding.
 vips::VImage decode_rgb(const std::filesystem::path& path,
-                        PhotoFormats formats = PhotoFormats::STANDARD);
+                        PhotoFormats formats = PhotoFormats::STANDARD,
+                        std::unique_lock<std::mutex>* turn = nullptr);
 
 // Appends the pre-processed pixels of `rgb` (as decode_rgb gives it): 3
 // planes of crop_height × crop_width floats, channel by channel. The

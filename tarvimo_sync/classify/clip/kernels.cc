@@ -1,33 +1,99 @@
 #include "tarvimo_sync/classify/clip/kernels.h"
 
-#include <cblas.h>
-
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
+
+#include "tarvimo_sync/classify/clip/blas.h"
+#include "tarvimo_sync/classify/clip/vector_clones.h"
 
 namespace tarvimo::clip {
 namespace {
 
-void add_bias(Matrix& out, const float* bias) {
-  if (bias == nullptr) return;
+// Output columns are shared out in slices of a multiple of this width, so
+// that every slice fills OpenBLAS's vector kernels; two slices per thread
+// let a thread that started late take fewer.
+constexpr size_t SLICE_ALIGN = 32;
+constexpr size_t SLICES_PER_THREAD = 2;
+// Below this many values per share, the hand-over costs more than the work.
+constexpr size_t MIN_ROW_VALUES = 8192;
+
+struct Slice {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+size_t slice_count(size_t width, const ComputeThreads& threads) {
+  const size_t most = std::max<size_t>(1, width / SLICE_ALIGN);
+  return std::min(most, threads.count() * SLICES_PER_THREAD);
+}
+
+Slice slice(size_t index, size_t count, size_t width) {
+  const size_t blocks = (width + SLICE_ALIGN - 1) / SLICE_ALIGN;
+  const size_t begin = blocks * index / count * SLICE_ALIGN;
+  const size_t end = std::min(width, blocks * (index + 1) / count * SLICE_ALIGN);
+  return {begin, end};
+}
+
+// Rows [begin, end) of `rows` in share `index` of `count`.
+Slice row_share(size_t index, size_t count, size_t rows) {
+  return {rows * index / count, rows * (index + 1) / count};
+}
+
+size_t row_share_count(size_t rows, size_t cols, const ComputeThreads& threads) {
+  const size_t by_size = std::max<size_t>(1, rows * cols / MIN_ROW_VALUES);
+  return std::min({rows, threads.count(), by_size});
+}
+
+TARVIMO_VECTOR_CLONES void add_row(float* row, const float* bias, size_t width) {
+  for (size_t c = 0; c < width; ++c) row[c] += bias[c];
+}
+
+TARVIMO_VECTOR_CLONES void quick_gelu_row(float* row, size_t width) {
+  for (size_t c = 0; c < width; ++c) row[c] = row[c] / (1.0f + fast_exp(-1.702f * row[c]));
+}
+
+// Columns [cols.begin, cols.end) of out = x · weightᵀ + beta · out, then
+// the bias and `activation` on those columns while they are in the cache.
+void product_slice(const Matrix& x, const Linear& layer, float beta, Matrix& out, Slice cols,
+                   Activation activation) {
+  const size_t width = cols.end - cols.begin;
+  sgemm(/*transpose_b=*/true, static_cast<int>(x.rows), static_cast<int>(width),
+        static_cast<int>(layer.in), 1.0f, x.data.data(), static_cast<int>(x.cols),
+        layer.weight + cols.begin * layer.in, static_cast<int>(layer.in), beta,
+        out.data.data() + cols.begin, static_cast<int>(out.cols));
+  if (layer.bias == nullptr && activation == Activation::NONE) return;
+  const float* bias = layer.bias == nullptr ? nullptr : layer.bias + cols.begin;
   for (size_t r = 0; r < out.rows; ++r) {
-    float* row = out.row(r);
-    for (size_t c = 0; c < out.cols; ++c) row[c] += bias[c];
+    float* row = out.row(r) + cols.begin;
+    if (bias != nullptr) add_row(row, bias, width);
+    if (activation == Activation::QUICK_GELU) quick_gelu_row(row, width);
   }
 }
 
-void gemm_nt(const Matrix& x, const Linear& layer, float beta, Matrix& out) {
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(x.rows),
-              static_cast<int>(layer.out), static_cast<int>(layer.in), 1.0f, x.data.data(),
-              static_cast<int>(x.cols), layer.weight, static_cast<int>(layer.in), beta,
-              out.data.data(), static_cast<int>(out.cols));
+void product(const Matrix& x, const Linear& layer, float beta, Matrix& out,
+             const ComputeThreads& threads, Activation activation) {
+  const size_t count = slice_count(layer.out, threads);
+  threads.for_each(count, [&](size_t i) {
+    product_slice(x, layer, beta, out, slice(i, count, layer.out), activation);
+  });
+}
+
+TARVIMO_VECTOR_CLONES void normalise_row(const float* in, float* out, size_t n, const Norm& norm,
+                                         float eps) {
+  float sum = 0.0f;
+  for (size_t c = 0; c < n; ++c) sum += in[c];
+  const float mean = sum / static_cast<float>(n);
+  float squares = 0.0f;
+  for (size_t c = 0; c < n; ++c) squares += (in[c] - mean) * (in[c] - mean);
+  const float inv = 1.0f / std::sqrt(squares / static_cast<float>(n) + eps);
+  for (size_t c = 0; c < n; ++c) out[c] = (in[c] - mean) * inv * norm.weight[c] + norm.bias[c];
 }
 
 // Softmax of one attention row in place; entries from `visible` on are
 // hidden (the causal limit), as are those where `key_mask` holds 0.
-void softmax_row(float* row, size_t seq, size_t visible, const uint8_t* key_mask) {
+TARVIMO_VECTOR_CLONES void softmax_row(float* row, size_t seq, size_t visible,
+                                       const uint8_t* key_mask) {
   constexpr float HIDDEN = -std::numeric_limits<float>::infinity();
   for (size_t j = visible; j < seq; ++j) row[j] = HIDDEN;
   if (key_mask != nullptr) {
@@ -53,69 +119,85 @@ void softmax_row(float* row, size_t seq, size_t visible, const uint8_t* key_mask
 
 }  // namespace
 
-void linear(const Matrix& x, const Linear& layer, Matrix& out) {
+void linear(const Matrix& x, const Linear& layer, Matrix& out, const ComputeThreads& threads,
+            Activation activation) {
   out.rows = x.rows;
   out.cols = layer.out;
   out.data.resize(out.rows * out.cols);
-  gemm_nt(x, layer, 0.0f, out);
-  add_bias(out, layer.bias);
+  product(x, layer, 0.0f, out, threads, activation);
 }
 
-void linear_add(const Matrix& h, const Linear& layer, Matrix& x) {
-  gemm_nt(h, layer, 1.0f, x);
-  add_bias(x, layer.bias);
+void linear_each(const Matrix& x, const std::vector<const Linear*>& layers,
+                 const std::vector<Matrix*>& outs, const ComputeThreads& threads) {
+  std::vector<size_t> first_task;
+  size_t tasks = 0;
+  for (size_t l = 0; l < layers.size(); ++l) {
+    Matrix& out = *outs[l];
+    out.rows = x.rows;
+    out.cols = layers[l]->out;
+    out.data.resize(out.rows * out.cols);
+    first_task.push_back(tasks);
+    tasks += slice_count(layers[l]->out, threads);
+  }
+  first_task.push_back(tasks);
+  threads.for_each(tasks, [&](size_t task) {
+    const size_t l =
+        static_cast<size_t>(std::upper_bound(first_task.begin(), first_task.end(), task) -
+                            first_task.begin()) -
+        1;
+    const size_t count = first_task[l + 1] - first_task[l];
+    product_slice(x, *layers[l], 0.0f, *outs[l], slice(task - first_task[l], count, layers[l]->out),
+                  Activation::NONE);
+  });
 }
 
-void layer_norm(const Matrix& x, const Norm& norm, float eps, Matrix& out) {
+void linear_add(const Matrix& h, const Linear& layer, Matrix& x, const ComputeThreads& threads) {
+  product(h, layer, 1.0f, x, threads, Activation::NONE);
+}
+
+void layer_norm(const Matrix& x, const Norm& norm, float eps, Matrix& out,
+                const ComputeThreads& threads) {
   if (&out != &x) {
     out.rows = x.rows;
     out.cols = x.cols;
     out.data.resize(x.data.size());
   }
-  const size_t n = x.cols;
-  for (size_t r = 0; r < x.rows; ++r) {
-    const float* in = x.row(r);
-    float* o = out.row(r);
-    float sum = 0.0f;
-    for (size_t c = 0; c < n; ++c) sum += in[c];
-    const float mean = sum / static_cast<float>(n);
-    float squares = 0.0f;
-    for (size_t c = 0; c < n; ++c) squares += (in[c] - mean) * (in[c] - mean);
-    const float inv = 1.0f / std::sqrt(squares / static_cast<float>(n) + eps);
-    for (size_t c = 0; c < n; ++c) o[c] = (in[c] - mean) * inv * norm.weight[c] + norm.bias[c];
-  }
-}
-
-void quick_gelu(Matrix& x) {
-  float* data = x.data.data();
-  const size_t n = x.data.size();
-  for (size_t i = 0; i < n; ++i) data[i] = data[i] / (1.0f + fast_exp(-1.702f * data[i]));
+  const size_t count = row_share_count(x.rows, x.cols, threads);
+  threads.for_each(count, [&](size_t i) {
+    const Slice rows = row_share(i, count, x.rows);
+    for (size_t r = rows.begin; r < rows.end; ++r)
+      normalise_row(x.row(r), out.row(r), x.cols, norm, eps);
+  });
 }
 
 void attention(const Matrix& q, const Matrix& k, const Matrix& v, size_t batch, size_t seq,
-               size_t heads, bool causal, const uint8_t* key_mask, Matrix& out) {
+               size_t heads, bool causal, const uint8_t* key_mask, Matrix& out,
+               const ComputeThreads& threads) {
   const size_t width = q.cols;
   const size_t head_dim = width / heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
   out.rows = q.rows;
   out.cols = width;
   out.data.resize(q.data.size());
-  std::vector<float> scores(seq * seq);
   const int s = static_cast<int>(seq);
   const int d = static_cast<int>(head_dim);
   const int ld = static_cast<int>(width);
-  for (size_t b = 0; b < batch; ++b) {
+  threads.for_each(batch * heads, [&](size_t task) {
+    const size_t b = task / heads;
+    const size_t h = task % heads;
     const uint8_t* mask = key_mask == nullptr ? nullptr : key_mask + b * seq;
-    for (size_t h = 0; h < heads; ++h) {
-      const size_t offset = b * seq * width + h * head_dim;
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, s, s, d, scale, q.data.data() + offset,
-                  ld, k.data.data() + offset, ld, 0.0f, scores.data(), s);
-      for (size_t i = 0; i < seq; ++i)
-        softmax_row(scores.data() + i * seq, seq, causal ? i + 1 : seq, mask);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, s, d, s, 1.0f, scores.data(), s,
-                  v.data.data() + offset, ld, 0.0f, out.data.data() + offset, ld);
-    }
-  }
+    // Each thread keeps its scores between tasks: the size is the same for
+    // every head of a call.
+    thread_local std::vector<float> scores;
+    scores.resize(seq * seq);
+    const size_t offset = b * seq * width + h * head_dim;
+    sgemm(/*transpose_b=*/true, s, s, d, scale, q.data.data() + offset, ld, k.data.data() + offset,
+          ld, 0.0f, scores.data(), s);
+    for (size_t i = 0; i < seq; ++i)
+      softmax_row(scores.data() + i * seq, seq, causal ? i + 1 : seq, mask);
+    sgemm(/*transpose_b=*/false, s, d, s, 1.0f, scores.data(), s, v.data.data() + offset, ld, 0.0f,
+          out.data.data() + offset, ld);
+  });
 }
 
 }  // namespace tarvimo::clip

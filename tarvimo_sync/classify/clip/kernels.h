@@ -1,12 +1,16 @@
 // The arithmetic of the transformer layers on row-major float32 matrices:
 // matrix products through OpenBLAS, and plain loops, written so that the
-// compiler vectorises them, for the rest. Stateless; thread-safe.
+// compiler vectorises them, for the rest, each spread over the model's
+// compute threads. Stateless; thread-safe as far as the compute threads
+// are (one caller at a time).
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "tarvimo_sync/classify/clip/compute_threads.h"
 
 namespace tarvimo::clip {
 
@@ -36,25 +40,37 @@ struct Norm {
   const float* bias = nullptr;
 };
 
-// out = x · weightᵀ + bias; out is resized to x.rows × layer.out.
-void linear(const Matrix& x, const Linear& layer, Matrix& out);
+// What follows the bias add of a product, in the same pass over its output.
+enum class Activation { NONE, QUICK_GELU };
+
+// out = x · weightᵀ + bias, then `activation` (x · sigmoid(1.702 x));
+// out is resized to x.rows × layer.out. The output columns are shared out
+// among `threads`.
+void linear(const Matrix& x, const Linear& layer, Matrix& out, const ComputeThreads& threads,
+            Activation activation = Activation::NONE);
+
+// linear() of the same x through each of `layers` into the matching
+// `outs`, all products shared out together in one hand-over.
+void linear_each(const Matrix& x, const std::vector<const Linear*>& layers,
+                 const std::vector<Matrix*>& outs, const ComputeThreads& threads);
 
 // x += h · weightᵀ + bias: the residual connection without a second pass.
-void linear_add(const Matrix& h, const Linear& layer, Matrix& x);
+void linear_add(const Matrix& h, const Linear& layer, Matrix& x, const ComputeThreads& threads);
 
 // Each row of x normalised to zero mean and unit variance, then scaled and
-// shifted; out is resized like x (out may be x itself).
-void layer_norm(const Matrix& x, const Norm& norm, float eps, Matrix& out);
-
-// x · sigmoid(1.702 x), element-wise, in place.
-void quick_gelu(Matrix& x);
+// shifted; out is resized like x (out may be x itself). Rows are shared out
+// among `threads`.
+void layer_norm(const Matrix& x, const Norm& norm, float eps, Matrix& out,
+                const ComputeThreads& threads);
 
 // Multi-head scaled dot-product attention over `batch` sequences of `seq`
 // rows each. q, k, v and out are (batch·seq) × (heads·head_dim). With
 // `causal`, a row sees only rows up to itself; `key_mask` (batch × seq, may
-// be null) hides the keys whose entry is 0.
+// be null) hides the keys whose entry is 0. Each sequence's head is one
+// share of the work.
 void attention(const Matrix& q, const Matrix& k, const Matrix& v, size_t batch, size_t seq,
-               size_t heads, bool causal, const uint8_t* key_mask, Matrix& out);
+               size_t heads, bool causal, const uint8_t* key_mask, Matrix& out,
+               const ComputeThreads& threads);
 
 // exp(x) for the vectorised loops: relative error below 3e-7 over the
 // range where float exp neither overflows nor flushes to zero. Inline, so

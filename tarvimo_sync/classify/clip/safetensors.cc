@@ -67,6 +67,9 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) {
   if (reinterpret_cast<uintptr_t>(data_) % alignof(float) != 0) {
     aligned_copy_.reset(new float[data_size / sizeof(float) + 1]);
     std::memcpy(aligned_copy_.get(), data_, data_size);
+    // The copy is all that is read from now on; the mapped pages would
+    // otherwise double the weights' memory.
+    platform::discard_pages(data_, data_size);
     data_ = reinterpret_cast<const char*>(aligned_copy_.get());
   }
 }
@@ -121,6 +124,12 @@ const float* SafetensorsFile::f32(const std::string& name, const std::vector<siz
     fail(name + " has shape " + shape_text(entry.shape) + ", expected " + shape_text(shape));
   }
   return reinterpret_cast<const float*>(data_ + entry.begin);
+}
+
+void SafetensorsFile::discard(const std::function<bool(const std::string&)>& done_with) {
+  for (const auto& [name, entry] : entries_) {
+    if (done_with(name)) platform::discard_pages(data_ + entry.begin, entry.end - entry.begin);
+  }
 }
 
 }  // namespace tarvimo::clip

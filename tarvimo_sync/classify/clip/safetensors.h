@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +34,11 @@ class SafetensorsFile {
   const float* f32(const std::string& name, const std::vector<size_t>& shape) const;
 
   bool contains(const std::string& name) const { return entries_.contains(name); }
+
+  // Gives back the memory of every tensor whose name `done_with` accepts
+  // (the whole pages inside each). Their pointers must not be read again.
+  // Not thread-safe: no other call may read those tensors meanwhile.
+  void discard(const std::function<bool(const std::string&)>& done_with);
 
  private:
   struct Entry {

@@ -1,9 +1,11 @@
 #include "tarvimo_sync/classify/clip/zero_shot.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
+#include "tarvimo_sync/analysis/photo_loader.h"
 #include "tarvimo_sync/classify/clip/image_input.h"
 #include "tarvimo_sync/errors.h"
 #include "tarvimo_sync/log.h"
@@ -108,31 +110,52 @@ ClassResult score_image(const std::vector<float>& image_vector, const CategoryVe
 
 std::vector<std::optional<ClassResult>> classify_photos(
     const std::vector<std::filesystem::path>& paths, const PreprocessConfig& preprocess_config,
-    const ImageEmbedder& embed, const CategoryVectors& categories, PhotoFormats formats) {
-  std::vector<std::optional<ClassResult>> results(paths.size());
+    const ImageEmbedder& embed, const CategoryVectors& categories, const BatchInput& input) {
+  // Each photo's model input, made side by side; the full-size image is
+  // released as soon as its input is made.
+  struct PhotoInput {
+    bool decoded = false;
+    std::vector<float> pixels;
+    std::string failure;
+  };
+  std::vector<PhotoInput> inputs(paths.size());
+  const auto prepare = [&](size_t i) {
+    if (input.stop != nullptr) input.stop->throw_if_requested();
+    auto turn = large_decode_turn();
+    vips::VImage rgb;
+    try {
+      rgb = decode_rgb(paths[i], input.formats, &turn);
+    } catch (...) {
+      // A photo that cannot be decoded falls back to its folder name without
+      // a line; it is not a failure of the batch.
+      return;
+    }
+    inputs[i].decoded = true;
+    try {
+      preprocess(rgb, preprocess_config, inputs[i].pixels);
+    } catch (const std::exception& e) {
+      inputs[i].failure = error_kind(e);
+    } catch (...) {
+      inputs[i].failure = "Error";
+    }
+  };
+  if (input.threads != nullptr) {
+    input.threads->for_each(paths.size(), prepare);
+  } else {
+    for (size_t i = 0; i < paths.size(); ++i) prepare(i);
+  }
+
   std::vector<size_t> decoded;
   std::vector<float> pixels;
   std::string failure;
   for (size_t i = 0; i < paths.size(); ++i) {
-    vips::VImage rgb;
-    try {
-      rgb = decode_rgb(paths[i], formats);
-    } catch (...) {
-      // A photo that cannot be decoded falls back to its folder name without
-      // a line; it is not a failure of the batch.
-      continue;
-    }
+    if (!inputs[i].decoded) continue;
     decoded.push_back(i);
-    // Each full-size image is released as soon as its model input is made:
-    // eight large photos held together would cost more than the model.
-    try {
-      if (failure.empty()) preprocess(rgb, preprocess_config, pixels);
-    } catch (const std::exception& e) {
-      failure = error_kind(e);
-    } catch (...) {
-      failure = "Error";
-    }
+    if (failure.empty()) failure = inputs[i].failure;
+    pixels.insert(pixels.end(), inputs[i].pixels.begin(), inputs[i].pixels.end());
+    inputs[i].pixels = {};
   }
+  std::vector<std::optional<ClassResult>> results(paths.size());
   if (decoded.empty()) return results;
 
   try {
@@ -144,6 +167,8 @@ std::vector<std::optional<ClassResult>> classify_photos(
             std::vector<float>(vectors.row(n), vectors.row(n) + vectors.cols), categories);
       }
     }
+  } catch (const Interrupted&) {
+    throw;
   } catch (const std::exception& e) {
     failure = error_kind(e);
   } catch (...) {

@@ -16,6 +16,7 @@
 #include "tarvimo_sync/classify/categories.h"
 #include "tarvimo_sync/classify/clip/kernels.h"
 #include "tarvimo_sync/classify/clip/model_config.h"
+#include "tarvimo_sync/stop_token.h"
 
 namespace tarvimo::clip {
 
@@ -46,13 +47,20 @@ CategoryVectors category_vectors(const TextEmbedder& embed);
 // or non-finite vector.
 ClassResult score_image(const std::vector<float>& image_vector, const CategoryVectors& categories);
 
+// How the photos of a batch become the model's input.
+struct BatchInput {
+  PhotoFormats formats = PhotoFormats::STANDARD;
+  const ComputeThreads* threads = nullptr;  // decode and pre-process on these; null: the caller
+  const StopToken* stop = nullptr;          // looked at before each photo; may be null
+};
+
 // One entry per path: a photo that cannot be decoded gets nullopt without
 // a line; when nothing decodes the embedder is not called. A failure while
 // pre-processing, embedding or scoring logs "    [识别异常] <kind>，本批改用
-// 文件夹分类" and gives nullopt for the whole batch. Never throws.
+// 文件夹分类" and gives nullopt for the whole batch. Throws nothing but
+// Interrupted, from `input.stop` or from the embedder.
 std::vector<std::optional<ClassResult>> classify_photos(
     const std::vector<std::filesystem::path>& paths, const PreprocessConfig& preprocess_config,
-    const ImageEmbedder& embed, const CategoryVectors& categories,
-    PhotoFormats formats = PhotoFormats::STANDARD);
+    const ImageEmbedder& embed, const CategoryVectors& categories, const BatchInput& input = {});
 
 }  // namespace tarvimo::clip

@@ -1,0 +1,161 @@
+// Whole batches through the tiny random model in tests/fixtures/clip_tiny:
+// the same embeddings on one compute thread and on several, a batch scored
+// as its photos one by one, the stop token ending a forward pass, and the
+// text tower released after the category vectors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "tarvimo_sync/classify/clip/clip_model.h"
+#include "tarvimo_sync/classify/clip/image_input.h"
+#include "tarvimo_sync/classify/clip/zero_shot.h"
+#include "tarvimo_sync/errors.h"
+#include "tarvimo_sync/log.h"
+#include "tests/support/test_support.h"
+
+namespace tarvimo::clip {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::TempDir;
+
+fs::path fixture() { return testing::source_dir() / "tests" / "fixtures" / "clip_tiny"; }
+
+ClipModel load_tiny(size_t threads) {
+  return ClipModel(load_model_config(fixture() / "config.json"),
+                   std::make_unique<SafetensorsFile>(fixture() / "model.safetensors"), threads);
+}
+
+struct Tiny {
+  ClipModel model = load_tiny(4);
+  PreprocessConfig preprocess = load_preprocess_config(fixture() / "preprocessor_config.json");
+  CategoryVectors categories;
+
+  Tiny() {
+    const Tokenizer tokenizer(fixture() / "vocab.json", fixture() / "merges.txt");
+    categories = category_vectors([&](const std::vector<std::string>& texts) {
+      return model.embed_texts(
+          tokenizer.encode_batch(texts, model.config().max_position_embeddings));
+    });
+  }
+
+  std::vector<std::optional<ClassResult>> classify(const std::vector<fs::path>& paths,
+                                                   const StopToken* stop = nullptr) const {
+    return classify_photos(paths, preprocess,
+                           [&](const std::vector<float>& pixels, size_t count) {
+                             return model.embed_images(pixels, count, stop);
+                           },
+                           categories, {PhotoFormats::STANDARD, &model.threads(), stop});
+  }
+};
+
+const Tiny& tiny() {
+  static const Tiny model;
+  return model;
+}
+
+// Every photo of tests/fixtures/photos, in name order.
+std::vector<fs::path> fixture_photos() {
+  std::vector<fs::path> paths;
+  for (const auto& entry :
+       fs::recursive_directory_iterator(testing::source_dir() / "tests" / "fixtures" / "photos")) {
+    if (entry.is_regular_file() && entry.path().extension() != ".md") paths.push_back(entry.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+std::vector<float> model_input(const fs::path& path) {
+  std::vector<float> pixels;
+  preprocess(decode_rgb(path), tiny().preprocess, pixels);
+  return pixels;
+}
+
+void expect_same_scores(const ClassResult& got, const ClassResult& want, double tolerance,
+                        const std::string& what) {
+  EXPECT_EQ(got.category, want.category) << what;
+  ASSERT_TRUE(got.scores && want.scores) << what;
+  ASSERT_EQ(got.scores->size(), want.scores->size()) << what;
+  for (size_t c = 0; c < want.scores->size(); ++c) {
+    EXPECT_EQ((*got.scores)[c].first, (*want.scores)[c].first) << what;
+    EXPECT_NEAR((*got.scores)[c].second, (*want.scores)[c].second, tolerance)
+        << what << ", " << (*want.scores)[c].first;
+  }
+}
+
+TEST(ClipBatch, OneThreadAndSeveralEmbedAlike) {
+  const ClipModel alone = load_tiny(1);
+  std::vector<float> pixels;
+  for (const auto& path : fixture_photos()) {
+    std::vector<float> one = model_input(path);
+    pixels.insert(pixels.end(), one.begin(), one.end());
+    if (pixels.size() >= 5 * one.size()) break;
+  }
+  const size_t count = pixels.size() / (3 * 32 * 32);
+  ASSERT_EQ(count, 5u);
+  const Matrix one = alone.embed_images(pixels, count);
+  const Matrix four = tiny().model.embed_images(pixels, count);
+  ASSERT_EQ(one.data.size(), four.data.size());
+  for (size_t i = 0; i < one.data.size(); ++i) EXPECT_NEAR(four.data[i], one.data[i], 1e-5) << i;
+}
+
+TEST(ClipBatch, ABatchScoresAsItsPhotosOneByOne) {
+  TempDir dir;
+  std::vector<fs::path> paths = fixture_photos();
+  paths.resize(std::min<size_t>(paths.size(), 12));
+  // A file that does not decode keeps its place in the batch.
+  testing::write_file(dir / "broken.jpg", "not a photo");
+  paths.insert(paths.begin() + 3, dir / "broken.jpg");
+  const auto batch = tiny().classify(paths);
+  ASSERT_EQ(batch.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const auto alone = tiny().classify({paths[i]});
+    ASSERT_EQ(batch[i].has_value(), alone.at(0).has_value()) << paths[i];
+    if (alone[0]) expect_same_scores(*batch[i], *alone[0], 1e-4, paths[i].string());
+  }
+  EXPECT_FALSE(batch[3].has_value());
+}
+
+TEST(ClipBatch, AStopRequestEndsTheBatchAsAnInterrupt) {
+  const std::vector<fs::path> paths = {fixture() / "wide.png", fixture() / "tall.png"};
+  StopToken stop;
+  std::vector<float> pixels = model_input(paths[0]);
+  stop.request();
+  EXPECT_THROW(tiny().model.embed_images(pixels, 1, &stop), Interrupted);
+
+  // Whether the token is seen before the photos or between the model's
+  // layers, the batch ends as an interrupt, not as a failed batch.
+  LogCapture log;
+  EXPECT_THROW(tiny().classify(paths, &stop), Interrupted);
+  const StopToken unset;
+  EXPECT_THROW(classify_photos(paths, tiny().preprocess,
+                               [&](const std::vector<float>& input, size_t count) {
+                                 return tiny().model.embed_images(input, count, &stop);
+                               },
+                               tiny().categories, {PhotoFormats::STANDARD, nullptr, &unset}),
+               Interrupted);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(tiny().classify(paths, &unset).at(1).has_value());
+}
+
+TEST(ClipBatch, TheReleasedTextTowerLeavesTheImageTower) {
+  ClipModel model = load_tiny(2);
+  const Tokenizer tokenizer(fixture() / "vocab.json", fixture() / "merges.txt");
+  const TokenBatch tokens = tokenizer.encode_batch({"a photo of a person"}, 77);
+  const std::vector<float> pixels = model_input(fixture() / "wide.png");
+  const Matrix before = model.embed_images(pixels, 1);
+  EXPECT_NO_THROW(model.embed_texts(tokens));
+  model.release_text_tower();
+  try {
+    model.embed_texts(tokens);
+    ADD_FAILURE() << "the text tower still embeds";
+  } catch (const Error& e) {
+    EXPECT_EQ(error_kind(e), MODEL_INPUT_ERROR);
+  }
+  EXPECT_EQ(model.embed_images(pixels, 1).data, before.data);
+}
+
+}  // namespace
+}  // namespace tarvimo::clip
