@@ -64,16 +64,19 @@ class ClipClassifier final : public SemanticClassifier {
 
 }  // namespace
 
-std::unique_ptr<SemanticClassifier> SemanticClassifier::try_load() {
+std::unique_ptr<SemanticClassifier> SemanticClassifier::try_load(const ActivityCallback& activity,
+                                                                 const StopToken* stop) {
   clip::give_hf_endpoint_default();
   log(LOADING_LINE);
   std::string kind;
   try {
     clip::use_compute_threads(clip::compute_threads(std::thread::hardware_concurrency()));
     auto classifier = std::make_unique<ClipClassifier>(
-        clip::fetch_snapshot(clip::MODEL_ID, MODEL_FILES, WEIGHTS_FILE));
+        clip::fetch_snapshot(clip::MODEL_ID, MODEL_FILES, WEIGHTS_FILE, activity, stop));
     log(READY_LINE);
     return classifier;
+  } catch (const Interrupted&) {
+    throw;
   } catch (const std::exception& e) {
     kind = error_kind(e);
   } catch (...) {
