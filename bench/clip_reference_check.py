@@ -10,18 +10,23 @@ torchvision and transformers. The model is openai/clip-vit-base-patch32
 fetched by huggingface_hub into <work dir>/hf/hub (HF_ENDPOINT and the
 HF_HUB_* variables as the environment sets them); when the hub refuses it,
 a CLIPModel(CLIPConfig()) with random weights of the real ViT-B/32 sizes
-is saved in the same layout, with the tokenizer built from the byte-pair
-merges in tests/fixtures/clip. Both sides then read the same files.
+is saved in the same layout under <work dir>/random/hub, with the tokenizer
+built from the byte-pair merges in tests/fixtures/clip. Both sides then
+read the same files.
 
 The reference: each photo opened by Pillow and converted to RGB, as the run
-decodes it (EXIF orientation not applied), then OpenAI's transform
-(Resize(224, bicubic), CenterCrop(224), ToTensor, Normalize), the image
-vector of CLIPModel.get_image_features made unit length; the category
-vectors from the four prompts of each category, tokenised together, each
-made unit length and averaged; scores the softmax of 100 times the dot
-products. Prints a table per photo and the worst figures; exits 1 when a
-photo misses a bound (cosine >= 0.9999, score difference <= 1e-3, the same
-category).
+decodes it (EXIF orientation not applied), then pre-processed twice: by the
+CLIPImageProcessor of the model's preprocessor_config.json (the
+pre-processing published with the model, which the run follows) and by
+OpenAI's transform (Resize(224, bicubic), CenterCrop(224), ToTensor,
+Normalize). The two differ where the crop margin is odd: CenterCrop rounds
+the offset half to even, the published processor floors it. The image
+vector of CLIPModel.get_image_features is made unit length; the category
+vectors come from the four prompts of each category, tokenised together,
+each made unit length and averaged; the scores are the softmax of 100
+times the dot products. Prints a table per photo and the worst figures of
+each side; exits 1 when a photo misses a bound (cosine >= 0.9999, score
+difference <= 1e-3, the same category) against the published processor.
 """
 import gzip
 import json
@@ -33,7 +38,7 @@ import numpy as np
 import torch
 from PIL import Image
 from torchvision.transforms import CenterCrop, Compose, InterpolationMode, Normalize, Resize, ToTensor
-from transformers import CLIPConfig, CLIPModel, CLIPTokenizer
+from transformers import CLIPConfig, CLIPImageProcessor, CLIPModel, CLIPTokenizer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..")
@@ -76,7 +81,8 @@ def write_tokenizer(folder):
 
 
 def make_random(hub):
-    """A random model of the real sizes in the hub layout, made once."""
+    """A random model of the real sizes in the hub layout, made once, in a
+    cache of its own: huggingface_hub would take it for the real one."""
     snapshot = os.path.join(hub, REPO, "snapshots", "random")
     if not os.path.exists(os.path.join(snapshot, "model.safetensors")):
         torch.manual_seed(0)
@@ -132,14 +138,21 @@ def fixture_photos():
 
 
 def reference(snapshot, paths):
+    """Per photo, for each pre-processing, the unit image vector, the scores
+    and the category; None where Pillow cannot decode the photo."""
     # On a machine shared with builds, PyTorch's threads on every processor
     # mostly wait for each other.
     torch.set_num_threads(int(os.environ.get("CLIP_REFERENCE_THREADS", "4")))
     model = CLIPModel.from_pretrained(snapshot).eval()
     tokenizer = CLIPTokenizer.from_pretrained(snapshot)
+    published = CLIPImageProcessor.from_pretrained(snapshot)
     side = model.config.vision_config.image_size
-    transform = Compose([Resize(side, interpolation=InterpolationMode.BICUBIC), CenterCrop(side), ToTensor(),
-                         Normalize(MEAN, STD)])
+    openai = Compose([Resize(side, interpolation=InterpolationMode.BICUBIC), CenterCrop(side), ToTensor(),
+                      Normalize(MEAN, STD)])
+    inputs = {
+        "openai": lambda image: openai(image).unsqueeze(0),
+        "published": lambda image: published(images=image, return_tensors="pt")["pixel_values"],
+    }
     results = []
     with torch.inference_mode():
         rows = []
@@ -154,54 +167,78 @@ def reference(snapshot, paths):
             except Exception:  # not a photo Pillow decodes: compared as "no result"
                 results.append(None)
                 continue
-            vector = model.get_image_features(pixel_values=transform(image).unsqueeze(0))[0].double()
-            vector = vector / vector.norm()
-            scores = torch.softmax(100.0 * categories @ vector, 0)
-            results.append({"embedding": vector.numpy(), "scores": scores.numpy(),
-                            "category": CATS[int(torch.argmax(scores))]})
+            result = {}
+            for name, pixels in inputs.items():
+                vector = model.get_image_features(pixel_values=pixels(image))[0].double()
+                vector = vector / vector.norm()
+                scores = torch.softmax(100.0 * categories @ vector, 0)
+                result[name] = {"embedding": vector.numpy(), "scores": scores.numpy(),
+                                "category": CATS[int(torch.argmax(scores))]}
+            results.append(result)
     return results
+
+
+def compare(our, their):
+    """Cosine, largest score difference, whether the category is the same,
+    and whether all three are within the bounds."""
+    cosine = float(np.dot(np.array(our["embedding"]), their["embedding"]))
+    diff = float(np.abs(np.array(our["scores"]) - their["scores"]).max())
+    same = our["category"] == their["category"]
+    return cosine, diff, same, cosine >= MIN_COSINE and diff <= MAX_SCORE_DIFF and same
 
 
 def main():
     work, dump = sys.argv[1], sys.argv[2]
-    hub = os.path.join(work, "hf", "hub")
-    snapshot = fetch_real(hub)
+    hf_home = os.path.join(work, "hf")
+    snapshot = fetch_real(os.path.join(hf_home, "hub"))
     weights = "real weights"
     if snapshot is None:
-        snapshot = make_random(hub)
+        hf_home = os.path.join(work, "random")
+        snapshot = make_random(os.path.join(hf_home, "hub"))
         weights = "RANDOM weights of the real ViT-B/32 sizes (the hub refused the real ones)"
     paths = fixture_photos() + paint(os.path.join(work, "painted"))
 
-    ours = json.loads(subprocess.run([dump, os.path.join(work, "hf")] + paths, check=True,
+    ours = json.loads(subprocess.run([dump, hf_home] + paths, check=True,
                                      capture_output=True, text=True).stdout)["photos"]
     theirs = reference(snapshot, paths)
 
     print(f"model: {MODEL_ID}, {weights}; torch {torch.__version__}")
-    print("| photo | cosine | max score diff | category ours / reference |")
+    print("Against the pre-processing published with the model (CLIPImageProcessor) and against\n"
+          "OpenAI's transform, which rounds the crop offset where the former floors it.")
+    print("| photo | cosine published / OpenAI | max score diff published / OpenAI "
+          "| category ours / published / OpenAI |")
     print("|---|---|---|---|")
-    failures, cosines, diffs, same = 0, [], [], 0
+    worst = {name: {"cosine": 1.0, "diff": 0.0, "same": 0, "missed": 0} for name in ("published", "openai")}
+    compared = 0
     for path, our, their in zip(paths, ours, theirs):
         name = os.path.relpath(path, os.path.join(ROOT, "tests", "fixtures")) if path.startswith(ROOT) else \
             "painted/" + os.path.basename(path)
         if their is None or our["embedding"] is None:
             ok = their is None and our["embedding"] is None
-            failures += not ok
+            for figures in worst.values():
+                figures["missed"] += not ok
             print(f"| {name} | – | – | {'no result on both sides' if ok else 'decoded on one side only'} |")
             continue
-        cosine = float(np.dot(np.array(our["embedding"]), their["embedding"]))
-        diff = float(np.abs(np.array(our["scores"]) - their["scores"]).max())
-        agree = our["category"] == their["category"]
-        ok = cosine >= MIN_COSINE and diff <= MAX_SCORE_DIFF and agree
-        failures += not ok
-        cosines.append(cosine)
-        diffs.append(diff)
-        same += agree
-        print(f"| {name} | {cosine:.6f} | {diff:.1e} | {our['category']} / {their['category']}"
-              f"{'' if ok else ' ✗'} |")
-    print(f"\n{len(cosines)} photos compared: lowest cosine {min(cosines):.6f} (bound {MIN_COSINE}), "
-          f"largest score difference {max(diffs):.1e} (bound {MAX_SCORE_DIFF}), "
-          f"same category {same}/{len(cosines)}; {failures} outside the bounds")
-    return 1 if failures else 0
+        compared += 1
+        row = {}
+        for side, figures in worst.items():
+            cosine, diff, same, ok = compare(our, their[side])
+            figures["cosine"] = min(figures["cosine"], cosine)
+            figures["diff"] = max(figures["diff"], diff)
+            figures["same"] += same
+            figures["missed"] += not ok
+            row[side] = (cosine, diff, ok)
+        p, o = row["published"], row["openai"]
+        print(f"| {name} | {p[0]:.6f}{'' if p[2] else ' ✗'} / {o[0]:.6f}{'' if o[2] else ' ✗'} "
+              f"| {p[1]:.1e} / {o[1]:.1e} "
+              f"| {our['category']} / {their['published']['category']} / {their['openai']['category']} |")
+    print()
+    for side, label in (("published", "published pre-processing"), ("openai", "OpenAI's transform")):
+        figures = worst[side]
+        print(f"{label}: {compared} photos, lowest cosine {figures['cosine']:.6f} (bound {MIN_COSINE}), "
+              f"largest score difference {figures['diff']:.1e} (bound {MAX_SCORE_DIFF}), "
+              f"same category {figures['same']}/{compared}; {figures['missed']} outside the bounds")
+    return 1 if worst["published"]["missed"] else 0
 
 
 if __name__ == "__main__":

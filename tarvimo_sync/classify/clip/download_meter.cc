@@ -23,7 +23,8 @@ std::string whole_megabytes(long long bytes) {
 }  // namespace
 
 std::string download_text(long long done, long long total, std::optional<double> bytes_per_second) {
-  std::string text = DOWNLOAD_HEAD + whole_megabytes(done);
+  std::string text = DOWNLOAD_HEAD;
+  text += whole_megabytes(done);
   if (total > 0) text += "/" + whole_megabytes(total);
   text += MEGABYTES;
   if (bytes_per_second) {
