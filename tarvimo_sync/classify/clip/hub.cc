@@ -147,6 +147,8 @@ void fetch_file(const std::string& url, const RemoteFile& remote, const fs::path
   if (!etag) return fetch_unresumable(url, remote, repo, target, progress, stop);
 
   const fs::path locks = cache / ".locks" / repo.filename();
+  // A folder that cannot be made fails the opening of the file in it,
+  // with the message that names it.
   fs::create_directories(locks, ec);
   fs::create_directories(repo / "blobs", ec);
   platform::File lock;
@@ -159,6 +161,7 @@ void fetch_file(const std::string& url, const RemoteFile& remote, const fs::path
   download_file(url, remote, partial, progress, stop);
   replace(partial, target);
 }
+
 }  // namespace
 
 void give_hf_endpoint_default() { platform::set_env_default("HF_ENDPOINT", HF_MIRROR); }
