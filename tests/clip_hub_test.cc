@@ -80,8 +80,9 @@ class ScopedEnv {
 // A model hub on loopback serving the files of one folder under
 // /openai/clip-vit-base-patch32/resolve/main/<file>, like the hub: the
 // large file is redirected to a file store whose replies name no revision
-// and an ETag of their own, while the hub's redirect names the file's
-// identity and size. Every request is recorded with its Range header.
+// and an ETag of their own and which refuses HEAD, while the hub's redirect
+// names the file's identity and size. Every request is recorded with its
+// Range header.
 class FakeHub {
  public:
   struct Options {
@@ -90,6 +91,7 @@ class FakeHub {
     std::string cut_once{};  // the first GET of this file sends half, then the connection drops
     bool stall_after_half = false;  // ... or sends half and waits until the hub stops
     bool ignore_ranges = false;     // the store answers every GET with the whole file
+    bool moved = false;  // every file redirected to /moved/<file>, as a renamed repository's
   };
   struct Seen {
     std::string method;
@@ -100,10 +102,14 @@ class FakeHub {
 
   FakeHub(fs::path files, Options options)
       : files_(std::move(files)), options_(std::move(options)) {
-    server_.Get(R"(/openai/clip-vit-base-patch32/resolve/main/([^/]+))",
+    server_.Get(R"((?:/openai/clip-vit-base-patch32/resolve/main|/moved)/([^/]+))",
                 [this](const httplib::Request& req, httplib::Response& res) {
                   const std::string file = req.matches[1];
                   record(req);
+                  if (options_.moved && !req.path.starts_with("/moved/")) {
+                    res.set_redirect("/moved/" + file, 307);
+                    return;
+                  }
                   for (const auto& [name, value] : options_.headers) res.set_header(name, value);
                   if (file != "model.safetensors") return serve(req, file, res);
                   res.set_header("X-Linked-Etag", "\"" + options_.linked_etag + "\"");
@@ -116,6 +122,11 @@ class FakeHub {
                 });
     server_.Get(R"(/store/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
+      // Like a signed address for GET.
+      if (req.method == "HEAD") {
+        res.status = 403;
+        return;
+      }
       res.set_header("ETag", "\"store-etag\"");
       serve(req, req.matches[1], res);
     });
@@ -396,6 +407,17 @@ TEST(ClipHub, RevisionComesFromTheHubOrIsMain) {
     EXPECT_EQ(snapshot, env.repo() / "snapshots" / revision);
     EXPECT_EQ(read_file(env.repo() / "refs" / "main"), revision);
     EXPECT_TRUE(fs::exists(snapshot / "vocab.json"));
+  }
+}
+
+TEST(ClipHub, ARenamedRepositoryIsFollowed) {
+  FakeHub hub(fixture(), {.moved = true});
+  HubEnv env(hub.endpoint());
+  LogCapture log;
+  EXPECT_NE(SemanticClassifier::try_load(), nullptr);
+  for (const auto& file : MODEL_FILES) {
+    EXPECT_EQ(read_file(env.repo() / "snapshots" / "4f2a0c1d" / file), read_file(fixture() / file))
+        << file;
   }
 }
 

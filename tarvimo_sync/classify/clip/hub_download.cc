@@ -22,6 +22,7 @@ constexpr const char* FAILURE_HEAD = "模型下载失败：";
 
 constexpr long HTTP_PARTIAL_CONTENT = 206;
 constexpr long HTTP_RANGE_NOT_SATISFIABLE = 416;
+constexpr long MAX_REDIRECTS = 10;
 
 void init_curl() {
   static std::once_flag once;
@@ -94,7 +95,7 @@ class Request {
     curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     curl_easy_setopt(curl_, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 30L);
@@ -265,12 +266,24 @@ void fail_download(const std::string& detail) {
 
 RemoteFile probe_file(const std::string& url, const StopToken* stop) {
   init_curl();
+  // The hub's redirect of a large file names it (X-Linked-*) and leads to
+  // a store whose signed address may take GET alone, so a redirect is
+  // followed only while it names nothing, as a renamed repository's.
   Replies replies;
-  Request request(url, replies, stop);
-  curl_easy_setopt(request.handle(), CURLOPT_NOBODY, 1L);
-  const CURLcode code = request.perform();
-  if (code != CURLE_OK) request.fail(code);
-  return replies.remote();
+  std::string at = url;
+  for (int hop = 0; hop <= MAX_REDIRECTS; ++hop) {
+    Request request(at, replies, stop);
+    curl_easy_setopt(request.handle(), CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(request.handle(), CURLOPT_FOLLOWLOCATION, 0L);
+    const CURLcode code = request.perform();
+    if (code != CURLE_OK) request.fail(code);
+    const char* next = nullptr;
+    curl_easy_getinfo(request.handle(), CURLINFO_REDIRECT_URL, &next);
+    const bool redirect = replies.status >= 300 && replies.status < 400 && next != nullptr;
+    if (!redirect || replies.linked_etag) return replies.remote();
+    at = next;
+  }
+  fail_download(url + ": too many redirects");
 }
 
 void download_file(const std::string& url, const RemoteFile& remote, const fs::path& partial,
