@@ -23,12 +23,19 @@ std::string whole_megabytes(long long bytes) {
 }  // namespace
 
 std::string download_text(long long done, long long total, std::optional<double> bytes_per_second) {
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) about a
+  // literal joined to a temporary string.
   std::string text = DOWNLOAD_HEAD;
   text += whole_megabytes(done);
-  if (total > 0) text += "/" + whole_megabytes(total);
+  if (total > 0) {
+    text += '/';
+    text += whole_megabytes(total);
+  }
   text += MEGABYTES;
   if (bytes_per_second) {
-    text += SPEED_HEAD + one_decimal(*bytes_per_second / BYTES_PER_MEGABYTE) + SPEED_UNIT;
+    text += SPEED_HEAD;
+    text += one_decimal(*bytes_per_second / BYTES_PER_MEGABYTE);
+    text += SPEED_UNIT;
   }
   return text;
 }
