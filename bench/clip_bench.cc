@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
 
   auto start = std::chrono::steady_clock::now();
   // The comparison runs both sides on the same thread count.
-  const auto classifier = tarvimo::SemanticClassifier::try_load(static_cast<size_t>(threads));
+  const auto classifier =
+      tarvimo::SemanticClassifier::try_load({}, nullptr, static_cast<size_t>(threads));
   const double load = seconds_since(start);
   if (classifier == nullptr) return 1;
 

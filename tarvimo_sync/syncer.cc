@@ -374,7 +374,8 @@ Selection Syncer::Impl::select(const std::vector<ScannedPhoto>& photos) {
 
 std::unique_ptr<Classifier> Syncer::Impl::stage_classifier() {
   log("\n[3/4] 正在识别照片内容（模式：" + settings.classify + "）...");
-  auto classifier = std::make_unique<Classifier>(settings.classify, formats());
+  auto classifier =
+      std::make_unique<Classifier>(settings.classify, formats(), settings.activity_cb, stop.get());
   log("      识别方式：" + mode_label(classifier->mode()));
   return classifier;
 }

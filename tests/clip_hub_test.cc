@@ -1,10 +1,12 @@
 // Loading the semantic classifier: HF_ENDPOINT's default, the hub cache's
 // layout, the first load fetching from a model hub served on loopback, the
-// second load offline, interrupted downloads, and broken model files, each
+// second load offline, cut and stopped downloads resumed, the reports a
+// front end gets while the model downloads, and broken model files, each
 // with the lines the user sees. The model is the tiny fixture model.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -15,6 +17,10 @@
 #include "tarvimo_sync/classify/semantic_classifier.h"
 #include "tarvimo_sync/errors.h"
 #include "tarvimo_sync/log.h"
+#include "tarvimo_sync/platform/files.h"
+#include "tarvimo_sync/stop_token.h"
+#include "tarvimo_sync/syncer.h"
+#include "tests/support/test_photos.h"
 #include "tests/support/test_support.h"
 
 namespace tarvimo {
@@ -37,6 +43,13 @@ std::string failure_line(const std::string& kind) {
 }
 
 fs::path fixture() { return testing::source_dir() / "tests" / "fixtures" / "clip_tiny"; }
+
+// The weights' identity as the fake hub names it, and where a download of
+// them grows, under the model's folder in the cache.
+const std::string WEIGHTS_ETAG = "b1e6a9c07d5e";
+const fs::path WEIGHTS_PARTIAL = fs::path("blobs") / (WEIGHTS_ETAG + ".incomplete");
+
+std::string weights() { return read_file(fixture() / "model.safetensors"); }
 
 // Sets environment variables for the object's life, then puts back what
 // was there.
@@ -66,30 +79,56 @@ class ScopedEnv {
 
 // A model hub on loopback serving the files of one folder under
 // /openai/clip-vit-base-patch32/resolve/main/<file>, like the hub: the
-// large file is redirected to a file store whose reply names no revision.
+// large file is redirected to a file store whose replies name no revision
+// and an ETag of their own and which refuses HEAD, while the hub's redirect
+// names the file's identity and size. Every request is recorded with its
+// Range header.
 class FakeHub {
  public:
   struct Options {
     std::map<std::string, std::string> headers = {{"X-Repo-Commit", "4f2a0c1d"}};
-    std::string cut_file;  // sent only half, then the connection drops
+    std::string linked_etag = WEIGHTS_ETAG;  // the large file's identity
+    std::string cut_once{};  // the first GET of this file sends half, then the connection drops
+    bool stall_after_half = false;  // ... or sends half and waits until the hub stops
+    bool ignore_ranges = false;     // the store answers every GET with the whole file
+    bool moved = false;  // every file redirected to /moved/<file>, as a renamed repository's
+  };
+  struct Seen {
+    std::string method;
+    std::string path;
+    std::string range;
+    bool operator==(const Seen&) const = default;
   };
 
   FakeHub(fs::path files, Options options)
       : files_(std::move(files)), options_(std::move(options)) {
-    server_.Get(R"(/openai/clip-vit-base-patch32/resolve/main/([^/]+))",
+    server_.Get(R"((?:/openai/clip-vit-base-patch32/resolve/main|/moved)/([^/]+))",
                 [this](const httplib::Request& req, httplib::Response& res) {
                   const std::string file = req.matches[1];
-                  record(file);
-                  for (const auto& [name, value] : options_.headers) res.set_header(name, value);
-                  if (file == "model.safetensors") {
-                    res.set_redirect("/store/" + file);
+                  record(req);
+                  if (options_.moved && !req.path.starts_with("/moved/")) {
+                    res.set_redirect("/moved/" + file, 307);
                     return;
                   }
-                  serve(file, res);
+                  for (const auto& [name, value] : options_.headers) res.set_header(name, value);
+                  if (file != "model.safetensors") return serve(req, file, res);
+                  res.set_header("X-Linked-Etag", "\"" + options_.linked_etag + "\"");
+                  res.set_header("X-Linked-Size", std::to_string(fs::file_size(files_ / file)));
+                  res.set_redirect("/store/" + file);
+                  // A body, as the hub's redirect has; cpp-httplib would cut it
+                  // to a requested range, which the hub does not.
+                  if (!req.has_header("Range"))
+                    res.set_content("Found. Redirecting to /store/" + file, "text/plain");
                 });
     server_.Get(R"(/store/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      // Like a signed address for GET.
+      if (req.method == "HEAD") {
+        res.status = 403;
+        return;
+      }
       res.set_header("ETag", "\"store-etag\"");
-      serve(req.matches[1], res);
+      serve(req, req.matches[1], res);
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -98,37 +137,87 @@ class FakeHub {
 
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    stopped_.notify_all();
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
-  std::vector<std::string> requests() {
+  std::vector<Seen> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
   }
-
- private:
-  void record(const std::string& file) {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(file);
+  // The files the hub was asked for with GET, in order.
+  std::vector<std::string> fetched() {
+    std::vector<std::string> files;
+    const std::string head = "/openai/clip-vit-base-patch32/resolve/main/";
+    for (const auto& seen : requests()) {
+      if (seen.method == "GET" && seen.path.starts_with(head))
+        files.push_back(seen.path.substr(head.size()));
+    }
+    return files;
+  }
+  // The Range headers of the GET requests the store answered.
+  std::vector<std::string> store_ranges() {
+    std::vector<std::string> ranges;
+    for (const auto& seen : requests()) {
+      if (seen.method == "GET" && seen.path.starts_with("/store/")) ranges.push_back(seen.range);
+    }
+    return ranges;
   }
 
-  void serve(const std::string& file, httplib::Response& res) {
+ private:
+  void record(const httplib::Request& req) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back({req.method, req.path, req.get_header_value("Range")});
+  }
+
+  // Whether this GET of `file` is the one to cut.
+  bool take_cut(const httplib::Request& req, const std::string& file) {
+    std::lock_guard lock(mutex_);
+    if (req.method != "GET" || file != options_.cut_once || cut_done_) return false;
+    cut_done_ = true;
+    return true;
+  }
+
+  void serve(const httplib::Request& req, const std::string& file, httplib::Response& res) {
     if (!fs::exists(files_ / file)) {
       res.status = 404;
       return;
     }
     auto body = std::make_shared<std::string>(read_file(files_ / file));
-    if (file != options_.cut_file) {
+    if (options_.ignore_ranges && req.method == "GET") {
+      // A chunked reply is one that cpp-httplib never cuts to the range.
+      res.status = 200;
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [body](size_t offset, httplib::DataSink& sink) {
+                                         if (offset < body->size())
+                                           sink.write(body->data() + offset, body->size() - offset);
+                                         if (offset >= body->size()) sink.done();
+                                         return true;
+                                       });
+      return;
+    }
+    if (!take_cut(req, file)) {
       res.set_content(*body, "application/octet-stream");
       return;
     }
     const size_t half = body->size() / 2;
-    res.set_content_provider(body->size(), "application/octet-stream",
-                             [body, half](size_t offset, size_t length, httplib::DataSink& sink) {
-                               if (offset >= half) return false;
-                               sink.write(body->data() + offset, std::min(length, half - offset));
-                               return true;
-                             });
+    res.set_content_provider(
+        body->size(), "application/octet-stream",
+        [this, body, half](size_t offset, size_t length, httplib::DataSink& sink) {
+          if (offset < half) {
+            sink.write(body->data() + offset, std::min(length, half - offset));
+            return true;
+          }
+          if (options_.stall_after_half) {
+            std::unique_lock lock(mutex_);
+            stopped_.wait(lock, [this] { return stopping_; });
+          }
+          return false;
+        });
   }
 
   fs::path files_;
@@ -137,7 +226,10 @@ class FakeHub {
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
-  std::vector<std::string> requests_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;
+  bool cut_done_ = false;
+  std::vector<Seen> requests_;
 };
 
 // The environment of one load: its own hub cache, and the fake hub as the
@@ -213,21 +305,57 @@ TEST(ClipHub, CacheFolderFollowsTheEnvironment) {
   }
 }
 
+// Keeps every activity report in `reports`.
+ActivityCallback collect(std::vector<RunActivity>& reports) {
+  return [&reports](const RunActivity& activity) { reports.push_back(activity); };
+}
+
+// The reports of one download of a file of `total` bytes that began at
+// `first`: bytes growing up to the whole file, then the end.
+void expect_download_reports(const std::vector<RunActivity>& reports, long long first,
+                             long long total) {
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports.front().done, first);
+  EXPECT_EQ(reports[reports.size() - 2].done, total);
+  EXPECT_EQ(reports.back().kind, RunActivity::Kind::ended);
+  long long previous = -1;
+  for (size_t i = 0; i + 1 < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].kind, RunActivity::Kind::model_download) << i;
+    EXPECT_GT(reports[i].done, previous) << i;
+    EXPECT_EQ(reports[i].total, total) << i;
+    EXPECT_TRUE(reports[i].text.starts_with("正在下载识别模型 ")) << reports[i].text;
+    previous = reports[i].done;
+  }
+}
+
+std::vector<std::string> tenths(int from, int to) {
+  std::vector<std::string> lines;
+  for (int tenth = from; tenth <= to; ++tenth)
+    lines.push_back("    下载模型 " + std::to_string(tenth * 10) + "%");
+  return lines;
+}
+
+std::vector<std::string> joined(std::vector<std::string> lines,
+                                const std::vector<std::string>& more) {
+  lines.insert(lines.end(), more.begin(), more.end());
+  return lines;
+}
+
 TEST(ClipHub, FirstLoadFetchesThenLoadsOffline) {
   FakeHub hub(fixture(), {});
   HubEnv env(hub.endpoint());
   {
     LogCapture log;
-    const auto classifier = SemanticClassifier::try_load();
+    std::vector<RunActivity> reports;
+    const auto classifier = SemanticClassifier::try_load(collect(reports));
     ASSERT_NE(classifier, nullptr);
-    std::vector<std::string> expected = {LOADING};
-    for (int tenth = 1; tenth <= 10; ++tenth)
-      expected.push_back("    下载模型 " + std::to_string(tenth * 10) + "%");
-    expected.push_back(READY);
-    EXPECT_EQ(log.lines(), expected);
+    EXPECT_EQ(log.lines(), joined(joined({LOADING}, tenths(1, 10)), {READY}));
+    expect_download_reports(reports, 0, static_cast<long long>(weights().size()));
   }
-  EXPECT_EQ(hub.requests(), MODEL_FILES);
+  EXPECT_EQ(hub.fetched(), MODEL_FILES);
+  EXPECT_EQ(hub.store_ranges(), std::vector<std::string>{""});
   EXPECT_EQ(read_file(env.repo() / "refs" / "main"), "4f2a0c1d");
+  // The redirect's own body never reaches the file.
   for (const auto& file : MODEL_FILES) {
     EXPECT_EQ(read_file(env.repo() / "snapshots" / "4f2a0c1d" / file), read_file(fixture() / file))
         << file;
@@ -235,11 +363,14 @@ TEST(ClipHub, FirstLoadFetchesThenLoadsOffline) {
   EXPECT_TRUE(find_named(env.cache.path(), "incomplete").empty());
 
   hub.stop();
+  const size_t requests = hub.requests().size();
   LogCapture log;
-  const auto classifier = SemanticClassifier::try_load();
+  std::vector<RunActivity> reports;
+  const auto classifier = SemanticClassifier::try_load(collect(reports));
   ASSERT_NE(classifier, nullptr);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{LOADING, READY}));
-  EXPECT_EQ(hub.requests().size(), MODEL_FILES.size());
+  EXPECT_EQ(hub.requests().size(), requests);
+  EXPECT_TRUE(reports.empty());
 
   // The loaded classifier files the fixture's photos as the reference model
   // does; a file that is no photo gets nothing, without a line.
@@ -269,7 +400,7 @@ TEST(ClipHub, RevisionComesFromTheHubOrIsMain) {
       {{{"X-Repo-Commit", "../../escape"}}, "main"},
   };
   for (const auto& [headers, revision] : cases) {
-    FakeHub hub(fixture(), {headers, ""});
+    FakeHub hub(fixture(), {.headers = headers});
     HubEnv env(hub.endpoint() + "/");
     const fs::path snapshot =
         clip::fetch_snapshot(clip::MODEL_ID, {"config.json", "vocab.json"}, "");
@@ -279,25 +410,152 @@ TEST(ClipHub, RevisionComesFromTheHubOrIsMain) {
   }
 }
 
-TEST(ClipHub, AnInterruptedDownloadLeavesNoModel) {
-  FakeHub hub(fixture(), {.cut_file = "model.safetensors"});
+TEST(ClipHub, ARenamedRepositoryIsFollowed) {
+  FakeHub hub(fixture(), {.moved = true});
   HubEnv env(hub.endpoint());
   LogCapture log;
-  EXPECT_EQ(SemanticClassifier::try_load(), nullptr);
-  const auto lines = log.lines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines.front(), LOADING);
-  EXPECT_EQ(lines.back(), failure_line("DownloadError"));
-  EXPECT_TRUE(find_named(env.cache.path(), "model.safetensors").empty());
-  EXPECT_FALSE(fs::exists(env.repo() / "refs" / "main"));
-
-  // The next attempt, with the hub whole again, fetches what is missing.
-  FakeHub whole(fixture(), {});
-  ScopedEnv endpoint({{"HF_ENDPOINT", whole.endpoint()}});
-  LogCapture again;
   EXPECT_NE(SemanticClassifier::try_load(), nullptr);
-  EXPECT_EQ(whole.requests(), (std::vector<std::string>{"config.json", "model.safetensors"}));
-  EXPECT_EQ(again.lines().back(), READY);
+  for (const auto& file : MODEL_FILES) {
+    EXPECT_EQ(read_file(env.repo() / "snapshots" / "4f2a0c1d" / file), read_file(fixture() / file))
+        << file;
+  }
+}
+
+TEST(ClipHub, ACutDownloadResumesWhereItStopped) {
+  FakeHub hub(fixture(), {.cut_once = "model.safetensors"});
+  HubEnv env(hub.endpoint());
+  const std::string whole = weights();
+  const size_t half = whole.size() / 2;
+  const fs::path snapshot = env.repo() / "snapshots" / "4f2a0c1d";
+  {
+    LogCapture log;
+    std::vector<RunActivity> reports;
+    EXPECT_EQ(SemanticClassifier::try_load(collect(reports)), nullptr);
+    EXPECT_EQ(log.lines(),
+              joined(joined({LOADING}, tenths(1, 5)), {failure_line("DownloadError")}));
+    EXPECT_EQ(read_file(env.repo() / WEIGHTS_PARTIAL), whole.substr(0, half));
+    EXPECT_FALSE(fs::exists(snapshot / "model.safetensors"));
+    EXPECT_FALSE(fs::exists(env.repo() / "refs" / "main"));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().kind, RunActivity::Kind::ended);
+  }
+
+  LogCapture log;
+  std::vector<RunActivity> reports;
+  EXPECT_NE(SemanticClassifier::try_load(collect(reports)), nullptr);
+  EXPECT_EQ(hub.store_ranges(),
+            (std::vector<std::string>{"", "bytes=" + std::to_string(half) + "-"}));
+  // The small files fetched the first time stay; only the weights are asked for again.
+  EXPECT_EQ(hub.fetched(), joined(MODEL_FILES, {"model.safetensors"}));
+  EXPECT_EQ(read_file(snapshot / "model.safetensors"), whole);
+  EXPECT_TRUE(find_named(env.cache.path(), "incomplete").empty());
+  EXPECT_EQ(log.lines(), joined(joined({LOADING}, tenths(6, 10)), {READY}));
+  expect_download_reports(reports, static_cast<long long>(half),
+                          static_cast<long long>(whole.size()));
+}
+
+TEST(ClipHub, APartialFileThatDoesNotFitStartsOver) {
+  const std::string whole = weights();
+  const std::string half = whole.substr(0, whole.size() / 2);
+  const std::string resumed = "bytes=" + std::to_string(half.size()) + "-";
+  struct Case {
+    const char* name;
+    FakeHub::Options options;
+    std::string partial;  // left by an earlier attempt
+    std::string range;    // the store was asked for
+  };
+  FakeHub::Options ignoring_ranges;
+  ignoring_ranges.ignore_ranges = true;
+  FakeHub::Options another_file;
+  another_file.linked_etag = "c0ffee";
+  const std::vector<Case> cases = {
+      {"the store ignores the range", ignoring_ranges, half, resumed},
+      {"the hub names another file", another_file, half, ""},
+      {"the partial file is longer than the file", {}, whole + "tail", ""},
+  };
+  for (const auto& c : cases) {
+    FakeHub hub(fixture(), c.options);
+    HubEnv env(hub.endpoint());
+    fs::create_directories(env.repo() / "blobs");
+    write_file(env.repo() / WEIGHTS_PARTIAL, c.partial);
+    LogCapture log;
+    std::vector<RunActivity> reports;
+    EXPECT_NE(SemanticClassifier::try_load(collect(reports)), nullptr) << c.name;
+    EXPECT_EQ(hub.store_ranges(), std::vector<std::string>{c.range}) << c.name;
+    EXPECT_EQ(read_file(env.repo() / "snapshots" / "4f2a0c1d" / "model.safetensors"), whole)
+        << c.name;
+    EXPECT_FALSE(fs::exists(env.repo() / "blobs" / (c.options.linked_etag + ".incomplete")))
+        << c.name;
+    ASSERT_FALSE(reports.empty()) << c.name;
+    EXPECT_EQ(reports[reports.size() - 2].done, static_cast<long long>(whole.size())) << c.name;
+  }
+}
+
+TEST(ClipHub, AStopEndsTheDownloadAndTheNextLoadGoesOn) {
+  FakeHub hub(fixture(), {.cut_once = "model.safetensors", .stall_after_half = true});
+  HubEnv env(hub.endpoint());
+  const std::string whole = weights();
+  StopToken stop;
+  std::vector<RunActivity> reports;
+  {
+    LogCapture log;
+    // The store sends half the file and then nothing: only the stop ends it.
+    const auto stop_at_first_report = [&](const RunActivity& activity) {
+      reports.push_back(activity);
+      stop.request();
+    };
+    EXPECT_THROW(SemanticClassifier::try_load(stop_at_first_report, &stop), Interrupted);
+    for (const auto& line : log.lines()) {
+      EXPECT_TRUE(line == LOADING || line.starts_with("    下载模型 ")) << line;
+    }
+  }
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().kind, RunActivity::Kind::ended);
+  const std::string kept = read_file(env.repo() / WEIGHTS_PARTIAL);
+  EXPECT_FALSE(kept.empty());
+  EXPECT_LE(kept.size(), whole.size() / 2);
+  EXPECT_TRUE(whole.starts_with(kept));
+
+  LogCapture log;
+  EXPECT_NE(SemanticClassifier::try_load(), nullptr);
+  EXPECT_EQ(hub.store_ranges().back(), "bytes=" + std::to_string(kept.size()) + "-");
+  EXPECT_EQ(read_file(env.repo() / "snapshots" / "4f2a0c1d" / "model.safetensors"), whole);
+}
+
+TEST(ClipHub, ADownloadLockedByAnotherProgramIsLeftToIt) {
+  FakeHub hub(fixture(), {});
+  HubEnv env(hub.endpoint());
+  const fs::path locks = env.cache / "hub" / ".locks" / "models--openai--clip-vit-base-patch32";
+  fs::create_directories(locks);
+  platform::File holder;
+  ASSERT_FALSE(holder.open_lock_file(locks / (WEIGHTS_ETAG + ".lock")));
+  ASSERT_FALSE(holder.try_lock());
+  {
+    LogCapture log;
+    EXPECT_EQ(SemanticClassifier::try_load(), nullptr);
+    EXPECT_EQ(log.lines().back(), failure_line("DownloadError"));
+    EXPECT_EQ(hub.store_ranges(), std::vector<std::string>{});
+  }
+  ASSERT_FALSE(holder.close());
+  LogCapture log;
+  EXPECT_NE(SemanticClassifier::try_load(), nullptr);
+}
+
+TEST(ClipHub, TheRunReportsTheDownloadToItsFrontEnd) {
+  FakeHub hub(fixture(), {});
+  HubEnv env(hub.endpoint());
+  TempDir dir;
+  testing::write_photos(dir / "photos", 1);
+  RunSettings settings;
+  settings.dirs = {(dir / "photos").string()};
+  settings.dry_run = true;
+  settings.classify = "clip";
+  settings.state_file = (dir / "state.json").string();
+  std::vector<RunActivity> reports;
+  settings.activity_cb = collect(reports);
+  LogCapture log;
+  Syncer(settings).run();
+  expect_download_reports(reports, 0, static_cast<long long>(weights().size()));
 }
 
 TEST(ClipHub, UnreachableOrMissingFilesFailAsDownloads) {

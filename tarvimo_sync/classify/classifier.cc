@@ -22,10 +22,11 @@ ClassResult folder_result(const std::filesystem::path& path) {
 
 }  // namespace
 
-Classifier::Classifier(std::string mode, PhotoFormats formats)
+Classifier::Classifier(std::string mode, PhotoFormats formats, const ActivityCallback& activity,
+                       const StopToken* stop)
     : mode_(std::move(mode)), formats_(formats) {
   if (mode_ != "auto" && mode_ != "clip") return;
-  if (_try_load_clip()) {
+  if (_try_load_clip(activity, stop)) {
     mode_ = "clip";
     return;
   }
@@ -34,8 +35,8 @@ Classifier::Classifier(std::string mode, PhotoFormats formats)
   mode_ = "folder";
 }
 
-bool Classifier::_try_load_clip() {
-  semantic_ = SemanticClassifier::try_load();
+bool Classifier::_try_load_clip(const ActivityCallback& activity, const StopToken* stop) {
+  semantic_ = SemanticClassifier::try_load(activity, stop);
   return semantic_ != nullptr;
 }
 

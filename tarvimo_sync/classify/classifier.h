@@ -23,8 +23,10 @@ class Classifier {
   // Throws Error with the three-line install message when mode "clip" cannot
   // be served. May log the semantic tier's lines and the "auto" hint.
   // The semantic tier decodes HEIF and JPEG XL photos only when `formats`
-  // is ALL.
-  explicit Classifier(std::string mode = "auto", PhotoFormats formats = PhotoFormats::STANDARD);
+  // is ALL. `activity` and `stop` reach the model's download, as
+  // SemanticClassifier::try_load tells (Interrupted passes through).
+  explicit Classifier(std::string mode = "auto", PhotoFormats formats = PhotoFormats::STANDARD,
+                      const ActivityCallback& activity = {}, const StopToken* stop = nullptr);
 
   // "clip", "folder", "off", or the text given, unchanged.
   const std::string& mode() const { return mode_; }
@@ -36,7 +38,7 @@ class Classifier {
                                           const StopToken* stop = nullptr);
 
  private:
-  bool _try_load_clip();
+  bool _try_load_clip(const ActivityCallback& activity, const StopToken* stop);
 
   std::string mode_;
   PhotoFormats formats_;

@@ -6,7 +6,8 @@
 
 namespace tarvimo {
 
-std::unique_ptr<SemanticClassifier> SemanticClassifier::try_load(size_t) {
+std::unique_ptr<SemanticClassifier> SemanticClassifier::try_load(const ActivityCallback&,
+                                                                 const StopToken*, size_t) {
   // HF_ENDPOINT gets its default even when the runtime turns out missing.
   platform::set_env_default("HF_ENDPOINT", HF_MIRROR);
   return nullptr;

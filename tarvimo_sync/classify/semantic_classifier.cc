@@ -64,16 +64,20 @@ class ClipClassifier final : public SemanticClassifier {
 
 }  // namespace
 
-std::unique_ptr<SemanticClassifier> SemanticClassifier::try_load(size_t threads) {
+std::unique_ptr<SemanticClassifier> SemanticClassifier::try_load(const ActivityCallback& activity,
+                                                                 const StopToken* stop,
+                                                                 size_t threads) {
   clip::give_hf_endpoint_default();
   log(LOADING_LINE);
   std::string kind;
   try {
     auto classifier = std::make_unique<ClipClassifier>(
-        clip::fetch_snapshot(clip::MODEL_ID, MODEL_FILES, WEIGHTS_FILE),
+        clip::fetch_snapshot(clip::MODEL_ID, MODEL_FILES, WEIGHTS_FILE, activity, stop),
         threads == 0 ? clip::compute_threads() : threads);
     log(READY_LINE);
     return classifier;
+  } catch (const Interrupted&) {
+    throw;
   } catch (const std::exception& e) {
     kind = error_kind(e);
   } catch (...) {

@@ -10,6 +10,7 @@
 
 #include "tarvimo_sync/analysis/photo_header.h"
 #include "tarvimo_sync/classify/categories.h"
+#include "tarvimo_sync/run_settings.h"
 #include "tarvimo_sync/stop_token.h"
 
 namespace tarvimo {
@@ -20,11 +21,16 @@ class SemanticClassifier {
 
   // Gives HF_ENDPOINT its default, tests whether the model runtime is
   // present (not present: nullptr without a line), then loads the model and
-  // the category vectors, logging its lines. Never throws: a failed load
-  // logs its failure line and gives nullptr. The model computes on
-  // `threads` threads; 0 means as many as the processors the process may
-  // use.
-  static std::unique_ptr<SemanticClassifier> try_load(size_t threads = 0);
+  // the category vectors, logging its lines. While the model downloads,
+  // `activity` gets its progress (Kind::model_download, then Kind::ended).
+  // A failed load logs its failure line and gives nullptr. Throws only
+  // Interrupted, when `stop` gets set during the download: the run ends
+  // there, and the part fetched is kept for the next load. The model
+  // computes on `threads` threads; 0 means as many as the processors the
+  // process may use.
+  static std::unique_ptr<SemanticClassifier> try_load(const ActivityCallback& activity = {},
+                                                      const StopToken* stop = nullptr,
+                                                      size_t threads = 0);
 
   // One entry per path, in order: the model's result with scores, or nullopt
   // where the photo could not be decoded or the batch failed (a failed batch

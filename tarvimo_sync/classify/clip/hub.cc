@@ -1,22 +1,19 @@
 #include "tarvimo_sync/classify/clip/hub.h"
 
-#include <curl/curl.h>
-
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
+#include <functional>
 #include <optional>
 
 #include "tarvimo_sync/build_config.h"
-#include "tarvimo_sync/errors.h"
+#include "tarvimo_sync/classify/clip/download_meter.h"
 #include "tarvimo_sync/log.h"
 #include "tarvimo_sync/paths.h"
 #include "tarvimo_sync/platform/files.h"
 #include "tarvimo_sync/platform/system.h"
 #include "tarvimo_sync/text.h"
-#include "tarvimo_sync/version.h"
 
 namespace tarvimo::clip {
 namespace {
@@ -25,10 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* PROGRESS_HEAD = "    下载模型 ";
 
-[[noreturn]] void fail(const std::string& detail) {
-  throw Error("模型下载失败：" + detail, DOWNLOAD_ERROR);
-}
-
 std::optional<std::string> env(const char* name) { return platform::environment_variable(name); }
 
 bool offline() {
@@ -36,9 +29,9 @@ bool offline() {
   return value && (*value == "1" || to_lower(*value) == "true" || to_lower(*value) == "yes");
 }
 
-// A revision becomes a folder name, so only plain names pass; anything
-// else (a path, an empty value) is filed under "main".
-std::string safe_revision(std::string value) {
+// A revision or an ETag becomes a file name, so only plain names pass,
+// without an ETag's weak mark and quotes.
+std::optional<std::string> plain_name(std::string value) {
   if (value.starts_with("W/")) value.erase(0, 2);
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
     value = value.substr(1, value.size() - 2);
@@ -46,8 +39,12 @@ std::string safe_revision(std::string value) {
                      value.find_first_not_of(
                          "0123456789abcdefghijklmnopqrstuvwxyz"
                          "ABCDEFGHIJKLMNOPQRSTUVWXYZ._-") == std::string::npos;
-  return plain ? value : "main";
+  if (!plain) return std::nullopt;
+  return value;
 }
+
+// Anything but a plain name (a path, an empty value) is filed under "main".
+std::string safe_revision(const std::string& value) { return plain_name(value).value_or("main"); }
 
 std::optional<std::string> read_ref(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -81,108 +78,88 @@ void write_atomically(const fs::path& path, const std::string& text) {
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << text;
-    if (!out.flush()) fail("cannot write " + path_to_utf8(temporary));
+    if (!out.flush()) fail_download("cannot write " + path_to_utf8(temporary));
   }
   replace(temporary, path);
 }
 
-void init_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+fs::path repo_folder(const std::string& model_id) {
+  std::string folder = "models--" + model_id;
+  for (size_t at = folder.find('/'); at != std::string::npos; at = folder.find('/'))
+    folder.replace(at, 1, "--");
+  return folder;
 }
 
-struct Download {
-  platform::File out;
-  bool write_failed = false;
-  bool log_progress = false;
-  curl_off_t expected = -1;  // Content-Length of the current reply
-  curl_off_t received = 0;
-  int logged_tenths = 0;
-  std::optional<std::string> repo_commit;
-  std::optional<std::string> etag;
+// The log lines and activity reports of the watched file's download.
+class WatchedProgress {
+ public:
+  WatchedProgress(const ActivityCallback& activity, long long size)
+      : meter_(activity, size > 0 ? size : 0) {}
+
+  void operator()(long long done, long long total) {
+    if (total > 0) {
+      const auto tenths = static_cast<int>(std::min<long long>(10, done * 10 / total));
+      // A resumed download goes on from the tenth it had reached: the
+      // attempt that fetched the earlier bytes logged their lines.
+      if (logged_tenths_ < 0) logged_tenths_ = tenths;
+      while (logged_tenths_ < tenths) {
+        ++logged_tenths_;
+        log(PROGRESS_HEAD + std::to_string(logged_tenths_ * 10) + "%");
+      }
+    }
+    meter_.update(done, DownloadMeter::Clock::now());
+  }
+
+ private:
+  DownloadMeter meter_;
+  int logged_tenths_ = -1;
 };
 
-// Headers of every reply on the way, redirects included: the revision comes
-// from the first reply that names one (the hub's own, before a redirect to
-// a file store), the length from the last.
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* download = static_cast<Download*>(user);
-  const std::string line(data, size * count);
-  const size_t colon = line.find(':');
-  if (line.starts_with("HTTP/")) {
-    download->expected = -1;
-  } else if (colon != std::string::npos) {
-    const std::string name = to_lower(line.substr(0, colon));
-    const std::string value = trim(line.substr(colon + 1));
-    if (name == "x-repo-commit" && !download->repo_commit) download->repo_commit = value;
-    if (name == "etag" && !download->etag) download->etag = value;
-    if (name == "content-length") download->expected = std::strtoll(value.c_str(), nullptr, 10);
-  }
-  return size * count;
-}
-
-size_t on_data(char* data, size_t size, size_t count, void* user) {
-  auto* download = static_cast<Download*>(user);
-  const size_t bytes = size * count;
-  if (download->out.write(std::string_view(data, bytes))) {
-    download->write_failed = true;
-    return 0;
-  }
-  download->received += static_cast<curl_off_t>(bytes);
-  if (download->log_progress && download->expected > 0) {
-    const auto tenths =
-        static_cast<int>(std::min<curl_off_t>(10, download->received * 10 / download->expected));
-    while (download->logged_tenths < tenths) {
-      ++download->logged_tenths;
-      log(PROGRESS_HEAD + std::to_string(download->logged_tenths * 10) + "%");
-    }
-  }
-  return bytes;
-}
-
-// Fetches `url` into `temporary`; the caller renames it into place. Gives
-// the revision the hub named, or "main".
-std::string download(const std::string& url, const fs::path& temporary, bool log_progress) {
-  init_curl();
-  Download state;
-  state.log_progress = log_progress;
+// A file the hub names no usable ETag for: fetched into a file of this
+// attempt alone, gone when the attempt fails.
+void fetch_unresumable(const std::string& url, const RemoteFile& remote, const fs::path& repo,
+                       const fs::path& target, const TransferProgress& progress,
+                       const StopToken* stop) {
+  static std::atomic<unsigned> counter{0};
+  const fs::path temporary =
+      repo / (target.filename().string() + "." + std::to_string(platform::process_id()) + "-" +
+              std::to_string(counter++) + ".incomplete");
   std::error_code ec;
-  fs::remove(temporary, ec);  // left by a killed run whose process id was the same
-  if (state.out.create_new(temporary)) fail("cannot write " + path_to_utf8(temporary));
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) fail("cannot start libcurl");
-  char error[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A stalled transfer ends instead of hanging the run: under 1 byte/s for
-  // a minute counts as cut.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-  const std::string agent = std::string("TarvimoSync/") + VERSION;
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-  if (platform::use_native_ca_store()) {
-    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  try {
+    download_file(url, remote, temporary, progress, stop);
+    replace(temporary, target);
+  } catch (...) {
+    fs::remove(temporary, ec);
+    throw;
   }
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
-  const CURLcode code = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  // The data must be on disk before the rename makes it the model's file.
-  const bool flushed = !state.out.flush_to_disk();
-  const bool closed = !state.out.close();
-  if (code != CURLE_OK) fail(url + ": " + (error[0] != '\0' ? error : curl_easy_strerror(code)));
-  if (state.write_failed || !flushed || !closed) fail("cannot write " + path_to_utf8(temporary));
-  if (state.expected >= 0 && state.received != state.expected) fail(url + ": cut short");
-  return safe_revision(state.repo_commit.value_or(state.etag.value_or("main")));
+}
+
+// Fetches one file into `target`, its partial download kept for the next
+// attempt when the hub names the content's ETag.
+void fetch_file(const std::string& url, const RemoteFile& remote, const fs::path& cache,
+                const fs::path& repo, const fs::path& target, const TransferProgress& progress,
+                const StopToken* stop) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec)
+    fail_download("cannot create " + path_to_utf8(target.parent_path()) + ": " + ec.message());
+  const std::optional<std::string> etag = remote.etag ? plain_name(*remote.etag) : std::nullopt;
+  if (!etag) return fetch_unresumable(url, remote, repo, target, progress, stop);
+
+  const fs::path locks = cache / ".locks" / repo.filename();
+  // A folder that cannot be made fails the opening of the file in it,
+  // with the message that names it.
+  fs::create_directories(locks, ec);
+  fs::create_directories(repo / "blobs", ec);
+  platform::File lock;
+  if (const std::error_code error = lock.open_lock_file(locks / (*etag + ".lock"))) {
+    fail_download("cannot create " + path_to_utf8(locks) + ": " + error.message());
+  }
+  if (lock.try_lock())
+    fail_download(target.filename().string() + " is being fetched by another program");
+  const fs::path partial = repo / "blobs" / (*etag + ".incomplete");
+  download_file(url, remote, partial, progress, stop);
+  replace(partial, target);
 }
 
 }  // namespace
@@ -202,42 +179,39 @@ fs::path hub_cache_dir() {
 }
 
 fs::path fetch_snapshot(const std::string& model_id, const std::vector<std::string>& files,
-                        const std::string& logged_file) {
-  std::string folder = "models--" + model_id;
-  for (size_t at = folder.find('/'); at != std::string::npos; at = folder.find('/'))
-    folder.replace(at, 1, "--");
-  const fs::path repo = hub_cache_dir() / folder;
+                        const std::string& watched_file, const ActivityCallback& activity,
+                        const StopToken* stop) {
+  const fs::path cache = hub_cache_dir();
+  const fs::path repo = cache / repo_folder(model_id);
   if (const auto revision = read_ref(repo / "refs" / "main")) {
     const fs::path snapshot = repo / "snapshots" / *revision;
     if (has_all(snapshot, files)) return snapshot;
   }
-  if (offline()) fail("HF_HUB_OFFLINE is set and the model is not in the cache");
+  if (offline()) fail_download("HF_HUB_OFFLINE is set and the model is not in the cache");
 
   std::string endpoint = env("HF_ENDPOINT").value_or(HF_MIRROR);
   while (endpoint.ends_with('/')) endpoint.pop_back();
   std::error_code ec;
   fs::create_directories(repo / "refs", ec);
-  if (ec) fail("cannot create " + path_to_utf8(repo) + ": " + ec.message());
+  if (ec) fail_download("cannot create " + path_to_utf8(repo) + ": " + ec.message());
 
   std::optional<std::string> revision;
   for (const auto& file : files) {
     if (revision && fs::is_regular_file(repo / "snapshots" / *revision / file, ec)) continue;
-    static std::atomic<unsigned> counter{0};
-    const fs::path temporary = repo / (file + "." + std::to_string(platform::process_id()) + "-" +
-                                       std::to_string(counter++) + ".incomplete");
-    try {
-      const std::string named = download(endpoint + "/" + model_id + "/resolve/main/" + file,
-                                         temporary, file == logged_file);
-      if (!revision) revision = named;
-      const fs::path snapshot = repo / "snapshots" / *revision;
-      fs::create_directories(snapshot);
-      replace(temporary, snapshot / file);
-    } catch (...) {
-      fs::remove(temporary, ec);
-      throw;
+    const std::string url = endpoint + "/" + model_id + "/resolve/main/" + file;
+    const RemoteFile remote = probe_file(url, stop);
+    if (!revision) revision = safe_revision(remote.commit.value_or(remote.etag.value_or("main")));
+    const fs::path target = repo / "snapshots" / *revision / file;
+    // Left by an earlier attempt that fetched this file and then failed.
+    if (fs::is_regular_file(target, ec)) continue;
+    if (file != watched_file) {
+      fetch_file(url, remote, cache, repo, target, {}, stop);
+      continue;
     }
+    WatchedProgress progress(activity, remote.size);
+    fetch_file(url, remote, cache, repo, target, std::ref(progress), stop);
   }
-  if (!revision) fail("no file to fetch");
+  if (!revision) fail_download("no file to fetch");
   write_atomically(repo / "refs" / "main", *revision);
   return repo / "snapshots" / *revision;
 }
