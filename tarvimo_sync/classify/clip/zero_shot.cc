@@ -1,5 +1,6 @@
 #include "tarvimo_sync/classify/clip/zero_shot.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
