@@ -154,8 +154,9 @@ std::optional<std::vector<ExifComponent>> components_of(const Exiv2::Value* valu
     return std::nullopt;
   }
   std::vector<ExifComponent> components;
-  for (exiv2::Count n = 0; n < value->count() && n < 3; ++n)
+  for (exiv2::Count n = 0; n < value->count() && n < 3; ++n) {
     components.push_back(component_of(*value, n));
+  }
   return components;
 }
 
