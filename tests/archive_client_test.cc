@@ -350,7 +350,9 @@ TEST(ArchiveClient, RegistrationSendsUserNameAsMissingNickname) {
   EXPECT_EQ(client.register_user("carol", SECRET, "卡罗尔")["ok"], true);
 
   Json nicknames = Json::object();
-  for (const Json& member : archive.members()) nicknames[member["username"]] = member["nickname"];
+  for (const Json& member : archive.members()) {
+    nicknames[member["username"].get<std::string>()] = member["nickname"];
+  }
   EXPECT_EQ(nicknames, (Json{{"alice", "爱丽丝"}, {"bob", "bob"}, {"carol", "卡罗尔"}}));
   // Registration is not a login.
   EXPECT_EQ(client.sync_photo(photo_record("a1"), 1),

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "tarvimo_sync/archive/archive_client.h"
 
@@ -214,6 +215,29 @@ TEST(LocalArchive, MembersRecordsAndSessionsSurviveARestart) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["username"], "bob");
   EXPECT_EQ(records[0]["version"], 2);
+}
+
+TEST(LocalArchive, TheSessionCookieCountsInWhicheverCookieHeaderItComes) {
+  LocalArchive archive(LocalArchiveOptions().plain_http());
+  const int port = archive.port();
+  const std::string cookie = session_cookie(port, LocalArchive::USERNAME, LocalArchive::PASSWORD);
+  const struct {
+    const char* name;
+    std::vector<std::string> headers;
+    bool logged_in;
+  } cases[] = {
+      {"alone", {"Cookie: " + cookie}, true},
+      {"among others", {"Cookie: theme=dark; " + cookie + "; lang=zh"}, true},
+      {"first of two headers", {"Cookie: " + cookie, "Cookie: theme=dark"}, true},
+      {"second of two headers", {"Cookie: theme=dark", "Cookie: " + cookie}, true},
+      {"third of three headers", {"Cookie: a=1", "Cookie: b=2", "Cookie: " + cookie}, true},
+      {"none of them", {"Cookie: theme=dark", "Cookie: lang=zh"}, false},
+  };
+  for (const auto& c : cases) {
+    const Reply page = exchange(port, "GET", "/member", "", c.headers);
+    EXPECT_EQ(contains(page.body, "退出登录"), c.logged_in) << c.name;
+    EXPECT_EQ(contains(page.body, "action=\"/member/login\""), !c.logged_in) << c.name;
+  }
 }
 
 TEST(LocalArchive, SessionsEndWhenIdleTooLongAndOnLogout) {

@@ -1,13 +1,21 @@
 // HEIF (HEIC, AVIF) and JPEG XL: told apart by their content, opened by
 // the one photo loader only when a run takes every format, upright by their
 // own orientation alone, and read for metadata by the JPEG rules. Every
-// fixture is written here by libvips.
+// fixture is written here, by libvips or, where its container matters, by
+// libheif or by hand.
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "tarvimo_sync/analysis/photo_loader.h"
 #include "tarvimo_sync/analysis/photo_meta.h"
@@ -157,45 +165,21 @@ TEST(PhotoLoader, HostileModernFilesFailWithAKind) {
   }
 }
 
-TEST(ModernFormats, UprightByTheirOwnOrientationOnly) {
-  // The EXIF block says "turned by 90 degrees"; HEIF keeps its rotation in
-  // the container, so the EXIF orientation must not turn it (again). The
-  // JPEG with the same block is the control: it does turn.
-  TempDir dir;
-  const std::string exif =
-      testing::tiff_block({{testing::short_value(TAG_ORIENTATION, 6)}, {}, {}});
-  const VImage stored = with_exif_block(exif);
-  const struct {
-    const char* suffix;
-    int width;
-    int height;
-  } cases[] = {{".heic", 96, 64}, {".avif", 96, 64}, {".jxl", 96, 64}, {".jpg", 64, 96}};
-  for (const auto& c : cases) {
-    const fs::path path =
-        write_image(dir, std::string("turned") + c.suffix, saved_as(stored, c.suffix));
-    const Thumbnail thumb = make_thumb(path, PhotoFormats::ALL);
-    const VImage image = testing::decode_jpeg(testing::decode_base64(thumb.base64));
-    EXPECT_EQ(image.width(), c.width) << c.suffix;
-    EXPECT_EQ(image.height(), c.height) << c.suffix;
-    // The record keeps the stored size, whatever the orientation.
-    const PhotoMeta meta = read_meta(path, PhotoFormats::ALL);
-    EXPECT_EQ(meta.width, 96) << c.suffix;
-    EXPECT_EQ(meta.height, 64) << c.suffix;
-  }
-}
-
 void check_heif(heif_error error) {
   if (error.code != heif_error_Ok) throw std::runtime_error(error.message);
 }
 
-// A HEIC as a phone writes one when held upright: the picture stored
-// sideways, an "irot" box that turns it a quarter clockwise, and an EXIF
-// block whose orientation says the same again.
-std::string heic_turned_by_its_container(const VImage& stored, const std::string& tiff) {
+// A HEIF written by libheif itself rather than through libvips, whose
+// heifsave turns an EXIF orientation into an "irot" box from 8.16 on: the
+// test, not the writer's version, decides the container. `orientation`
+// becomes the container's rotation, `tiff` its Exif item.
+std::string heif_written_by_libheif(const VImage& stored, const std::string& tiff,
+                                    heif_compression_format compression,
+                                    heif_orientation orientation) {
   const std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(),
                                                                        heif_context_free);
   heif_encoder* encoder = nullptr;
-  check_heif(heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &encoder));
+  check_heif(heif_context_get_encoder_for_format(context.get(), compression, &encoder));
   const std::unique_ptr<heif_encoder, void (*)(heif_encoder*)> encoder_owner(encoder,
                                                                              heif_encoder_release);
   check_heif(heif_encoder_set_lossy_quality(encoder, 90));
@@ -216,7 +200,7 @@ std::string heic_turned_by_its_container(const VImage& stored, const std::string
   }
   const std::unique_ptr<heif_encoding_options, void (*)(heif_encoding_options*)> options(
       heif_encoding_options_alloc(), heif_encoding_options_free);
-  options->image_orientation = heif_orientation_rotate_90_cw;
+  options->image_orientation = orientation;
   heif_image_handle* handle = nullptr;
   check_heif(heif_context_encode_image(context.get(), image, encoder, options.get(), &handle));
   const std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> handle_owner(
@@ -224,10 +208,93 @@ std::string heic_turned_by_its_container(const VImage& stored, const std::string
   check_heif(heif_context_add_exif_metadata(context.get(), handle, tiff.data(),
                                             static_cast<int>(tiff.size())));
   TempDir dir;
-  check_heif(heif_context_write_to_file(context.get(), (dir / "phone.heic").c_str()));
-  return testing::read_file(dir / "phone.heic");
+  check_heif(heif_context_write_to_file(context.get(), (dir / "written.heif").c_str()));
+  return testing::read_file(dir / "written.heif");
 }
 
+// The payload of the first box of `type` in a HEIF: its "meta" box, which
+// holds the item properties, comes before the coded pixels.
+std::optional<std::string> first_box(const std::string& bytes, std::string_view type) {
+  const size_t at = bytes.find(type);
+  if (at == std::string::npos || at < 4) return std::nullopt;
+  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])); };
+  const uint32_t size = byte(at - 4) << 24 | byte(at - 3) << 16 | byte(at - 2) << 8 | byte(at - 1);
+  if (size < 8 || at - 4 + size > bytes.size()) return std::nullopt;
+  return bytes.substr(at + 4, size - 8);
+}
+
+uint32_t big_endian_at(const std::string& bytes, size_t at) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<uint8_t>(bytes.at(at + i));
+  return value;
+}
+
+// The size an "ispe" box holds: after its version and flags, the width and
+// the height.
+std::pair<uint32_t, uint32_t> ispe_size(const std::string& bytes) {
+  const std::optional<std::string> ispe = first_box(bytes, "ispe");
+  if (!ispe || ispe->size() < 12) throw std::runtime_error("no ispe box");
+  return {big_endian_at(*ispe, 4), big_endian_at(*ispe, 8)};
+}
+
+// The Exif block of a HEIF's primary image as libheif reads it back.
+std::string heif_exif_block(const std::string& bytes) {
+  const std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(),
+                                                                       heif_context_free);
+  check_heif(heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(),
+                                                        nullptr));
+  heif_image_handle* handle = nullptr;
+  check_heif(heif_context_get_primary_image_handle(context.get(), &handle));
+  const std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> handle_owner(
+      handle, heif_image_handle_release);
+  heif_item_id id = 0;
+  if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) != 1) return "";
+  std::string block(heif_image_handle_get_metadata_size(handle, id), '\0');
+  check_heif(heif_image_handle_get_metadata(handle, id, block.data()));
+  return block;
+}
+
+TEST(ModernFormats, UprightByTheirOwnOrientationOnly) {
+  // The EXIF block says "turned by 90 degrees"; HEIF keeps its rotation in
+  // the container, so the EXIF orientation must not turn it (again). The
+  // JPEG with the same block is the control: it does turn.
+  TempDir dir;
+  const std::string exif =
+      testing::tiff_block({{testing::short_value(TAG_ORIENTATION, 6)}, {}, {}});
+  const VImage stored = with_exif_block(exif);
+  const auto unturned_heif = [&](heif_compression_format compression) {
+    return heif_written_by_libheif(stored, exif, compression, heif_orientation_normal);
+  };
+  const struct {
+    const char* suffix;
+    std::string bytes;
+    int width;
+    int height;
+  } cases[] = {{".heic", unturned_heif(heif_compression_HEVC), 96, 64},
+               {".avif", unturned_heif(heif_compression_AV1), 96, 64},
+               {".jxl", saved_as(stored, ".jxl"), 96, 64},
+               {".jpg", saved_as(stored, ".jpg"), 64, 96}};
+  for (const auto& c : cases) {
+    if (std::string_view(c.suffix) == ".heic" || std::string_view(c.suffix) == ".avif") {
+      // The container turns nothing; only its Exif block, kept as given, does.
+      ASSERT_EQ(first_box(c.bytes, "irot"), std::nullopt) << c.suffix;
+      ASSERT_NE(heif_exif_block(c.bytes).find(exif), std::string::npos) << c.suffix;
+    }
+    const fs::path path = write_image(dir, std::string("turned") + c.suffix, c.bytes);
+    const Thumbnail thumb = make_thumb(path, PhotoFormats::ALL);
+    const VImage image = testing::decode_jpeg(testing::decode_base64(thumb.base64));
+    EXPECT_EQ(image.width(), c.width) << c.suffix;
+    EXPECT_EQ(image.height(), c.height) << c.suffix;
+    // The record keeps the stored size, whatever the orientation.
+    const PhotoMeta meta = read_meta(path, PhotoFormats::ALL);
+    EXPECT_EQ(meta.width, 96) << c.suffix;
+    EXPECT_EQ(meta.height, 64) << c.suffix;
+  }
+}
+
+// A HEIC as a phone writes one when held upright: the picture stored
+// sideways, an "irot" box that turns it a quarter clockwise, and an EXIF
+// block whose orientation says the same again.
 TEST(ModernFormats, HeifContainerRotationAppliedExactlyOnce) {
   TempDir dir;
   // Bright on its stored left: turned a quarter clockwise, bright on top.
@@ -239,17 +306,24 @@ TEST(ModernFormats, HeifContainerRotationAppliedExactlyOnce) {
           .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   const std::string exif =
       testing::tiff_block({{testing::short_value(TAG_ORIENTATION, 6)}, {}, {}});
-  const fs::path path = write_image(dir, "phone.heic", heic_turned_by_its_container(stored, exif));
+  const std::string bytes =
+      heif_written_by_libheif(stored, exif, heif_compression_HEVC, heif_orientation_rotate_90_cw);
+  ASSERT_NE(first_box(bytes, "irot"), std::nullopt);
+  ASSERT_NE(heif_exif_block(bytes).find(exif), std::string::npos);
+  // libheif 1.15 stores the turned size in "ispe", 1.17 and later the coded
+  // one; either way the record keeps what "ispe" says, as exiftool reports.
+  const std::pair<uint32_t, uint32_t> ispe = ispe_size(bytes);
+  ASSERT_TRUE(ispe == std::make_pair(96u, 64u) || ispe == std::make_pair(64u, 96u))
+      << ispe.first << "x" << ispe.second;
+  const fs::path path = write_image(dir, "phone.heic", bytes);
   const VImage thumb =
       testing::decode_jpeg(testing::decode_base64(make_thumb(path, PhotoFormats::ALL).base64));
   ASSERT_EQ(thumb.width(), 64);
   ASSERT_EQ(thumb.height(), 96);
   EXPECT_GT(thumb.crop(0, 0, 64, 48).avg(), thumb.crop(0, 48, 64, 48).avg() + 100);
-  // The record keeps the size of the "ispe" property, as exiftool reports
-  // it; libheif 1.15's writer stores the turned size there.
   const PhotoMeta meta = read_meta(path, PhotoFormats::ALL);
-  EXPECT_EQ(meta.width, 64);
-  EXPECT_EQ(meta.height, 96);
+  EXPECT_EQ(meta.width, ispe.first);
+  EXPECT_EQ(meta.height, ispe.second);
 }
 
 TEST(ModernFormats, ThumbnailShowsThePicture) {
@@ -304,11 +378,32 @@ std::string box(std::string_view type, std::string_view payload) {
 
 const std::string JXL_SIGNATURE("\0\0\0\x0CJXL \r\n\x87\n", 12);
 
-// A JPEG XL container: the codestream libvips writes, with `extra` boxes
-// before it.
+// The bare codestream of a JPEG XL file: libvips 8.14 writes one, 8.16 a
+// container whose "jxlc" box, or "jxlp" parts after their 4-byte index,
+// hold it. "" when neither is there.
+std::string jxl_codestream(const std::string& file) {
+  if (file.rfind("\xFF\x0A", 0) == 0) return file;
+  if (file.rfind(JXL_SIGNATURE, 0) != 0) return "";
+  std::string codestream;
+  for (size_t at = 0; at + 8 <= file.size();) {
+    // A size of 0 runs to the end of the file.
+    const size_t size = big_endian_at(file, at) == 0 ? file.size() - at : big_endian_at(file, at);
+    const std::string type = file.substr(at + 4, 4);
+    if (size < 8 || at + size > file.size()) return "";
+    if (type == "jxlc") return file.substr(at + 8, size - 8);
+    if (type == "jxlp" && size >= 12) codestream += file.substr(at + 12, size - 12);
+    at += size;
+  }
+  return codestream;
+}
+
+// A JPEG XL container made here around the codestream libvips writes, with
+// `extra` boxes before it.
 std::string jxl_container(const VImage& image, const std::string& extra) {
+  const std::string codestream = jxl_codestream(saved_as(image, ".jxl"));
+  if (codestream.rfind("\xFF\x0A", 0) != 0) throw std::runtime_error("no JPEG XL codestream");
   return JXL_SIGNATURE + box("ftyp", std::string("jxl \0\0\0\0jxl ", 12)) + extra +
-         box("jxlc", saved_as(image, ".jxl"));
+         box("jxlc", codestream);
 }
 
 TEST(ModernFormats, JpegXlExifBoxReadByTheJpegRulesAndNeverTurnsIt) {

@@ -4,13 +4,14 @@
 #include <array>
 #include <chrono>
 #include <ctime>
-#include <exiv2/exiv2.hpp>
 #include <exiv2/webpimage.hpp>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
+#include "tarvimo_sync/analysis/exiv2_compat.h"
 #include "tarvimo_sync/analysis/image_component.h"
 #include "tarvimo_sync/analysis/meta_rules.h"
 #include "tarvimo_sync/analysis/photo_loader.h"
@@ -121,7 +122,7 @@ void read_camera(const Exiv2::ExifData& exif, PhotoMeta& meta) {
                             text_or_empty(find_tag(exif, TAG_MODEL)));
 }
 
-ExifComponent component_of(const Exiv2::Value& value, long n) {
+ExifComponent component_of(const Exiv2::Value& value, exiv2::Count n) {
   switch (value.typeId()) {
     case Exiv2::unsignedRational: {
       const auto rational = dynamic_cast<const Exiv2::URationalValue&>(value).value_.at(n);
@@ -141,7 +142,7 @@ ExifComponent component_of(const Exiv2::Value& value, long n) {
     case Exiv2::signedByte:
     case Exiv2::signedShort:
     case Exiv2::signedLong:
-      return static_cast<double>(value.toLong(n));
+      return static_cast<double>(exiv2::integer_at(value, n));
     default:
       return std::monostate();
   }
@@ -153,7 +154,9 @@ std::optional<std::vector<ExifComponent>> components_of(const Exiv2::Value* valu
     return std::nullopt;
   }
   std::vector<ExifComponent> components;
-  for (long n = 0; n < value->count() && n < 3; ++n) components.push_back(component_of(*value, n));
+  for (exiv2::Count n = 0; n < value->count() && n < 3; ++n) {
+    components.push_back(component_of(*value, n));
+  }
   return components;
 }
 
@@ -191,20 +194,20 @@ void read_size_with_vips(const fs::path& path, PhotoMeta& meta) {
 
 // exiv2's reader of a RAW layout it knows; none for CR3 (exiv2 would walk
 // its boxes with the video readers) and X3F.
-Exiv2::Image::AutoPtr raw_exif_reader(RawLayout layout, Exiv2::BasicIo::AutoPtr io) {
+exiv2::ImagePtr raw_exif_reader(RawLayout layout, exiv2::IoPtr io) {
   switch (layout) {
     case RawLayout::TIFF:
-      return Exiv2::Image::AutoPtr(new Exiv2::TiffImage(io, false));
+      return exiv2::make_reader<Exiv2::TiffImage>(std::move(io), false);
     case RawLayout::ORF:
-      return Exiv2::Image::AutoPtr(new Exiv2::OrfImage(io, false));
+      return exiv2::make_reader<Exiv2::OrfImage>(std::move(io), false);
     case RawLayout::RW2:
-      return Exiv2::Image::AutoPtr(new Exiv2::Rw2Image(io));
+      return exiv2::make_reader<Exiv2::Rw2Image>(std::move(io));
     case RawLayout::RAF:
-      return Exiv2::Image::AutoPtr(new Exiv2::RafImage(io, false));
+      return exiv2::make_reader<Exiv2::RafImage>(std::move(io), false);
     case RawLayout::OTHER:
       break;
   }
-  return Exiv2::Image::AutoPtr();
+  return exiv2::ImagePtr();
 }
 
 // exiv2's reader of the photo format the content showed. The factory is
@@ -212,25 +215,25 @@ Exiv2::Image::AutoPtr raw_exif_reader(RawLayout layout, Exiv2::BasicIo::AutoPtr 
 // (a HEIF with a broken "ftyp" box passes for QuickTime, an ASF header for
 // Windows Media), which then loop or allocate without end. exiv2's photo
 // readers stay within the file, so their time grows with its size.
-Exiv2::Image::AutoPtr exif_reader(const PhotoHeader& header, Exiv2::BasicIo::AutoPtr io) {
+exiv2::ImagePtr exif_reader(const PhotoHeader& header, exiv2::IoPtr io) {
   switch (header.format) {
     case PhotoFormat::JPEG:
-      return Exiv2::Image::AutoPtr(new Exiv2::JpegImage(io, false));
+      return exiv2::make_reader<Exiv2::JpegImage>(std::move(io), false);
     case PhotoFormat::PNG:
-      return Exiv2::Image::AutoPtr(new Exiv2::PngImage(io, false));
+      return exiv2::make_reader<Exiv2::PngImage>(std::move(io), false);
     case PhotoFormat::WEBP:
-      return Exiv2::Image::AutoPtr(new Exiv2::WebPImage(io));
+      return exiv2::make_reader<Exiv2::WebPImage>(std::move(io));
     case PhotoFormat::TIFF:
-      return Exiv2::Image::AutoPtr(new Exiv2::TiffImage(io, false));
+      return exiv2::make_reader<Exiv2::TiffImage>(std::move(io), false);
     case PhotoFormat::BMP:
-      return Exiv2::Image::AutoPtr(new Exiv2::BmpImage(io));
+      return exiv2::make_reader<Exiv2::BmpImage>(std::move(io));
     case PhotoFormat::RAW:
-      return raw_exif_reader(header.raw_layout, io);
+      return raw_exif_reader(header.raw_layout, std::move(io));
     case PhotoFormat::HEIF:
     case PhotoFormat::JXL:
       break;  // read through libvips and exiv2's Exif parser alone
   }
-  return Exiv2::Image::AutoPtr();
+  return exiv2::ImagePtr();
 }
 
 void read_exif(const Exiv2::ExifData& exif, PhotoMeta& meta) {
@@ -302,16 +305,16 @@ struct Exiv2Reading {
   long long height = 0;
 };
 
-Exiv2Reading read_exiv2_from(Exiv2::BasicIo::AutoPtr io, const PhotoHeader& header) {
+Exiv2Reading read_exiv2_from(exiv2::IoPtr io, const PhotoHeader& header) {
   Exiv2Reading reading;
   try {
-    Exiv2::Image::AutoPtr image = exif_reader(header, io);
+    const exiv2::ImagePtr image = exif_reader(header, std::move(io));
     if (image.get() == nullptr) return reading;
     image->readMetadata();
     reading.exif = image->exifData();
     reading.width = image->pixelWidth();
     reading.height = image->pixelHeight();
-  } catch (const Exiv2::AnyError&) {
+  } catch (const exiv2::Error&) {
     return Exiv2Reading();
   }
   return reading;
@@ -327,14 +330,14 @@ Exiv2Reading read_exiv2_from(Exiv2::BasicIo::AutoPtr io, const PhotoHeader& head
 // would end the process with SIGBUS.)
 Exiv2Reading read_exiv2(const fs::path& path, const PhotoHeader& header) {
   if (const std::optional<std::string> name = platform::narrow_file_name(path)) {
-    return read_exiv2_from(Exiv2::BasicIo::AutoPtr(new Exiv2::FileIo(*name)), header);
+    return read_exiv2_from(exiv2::make_io<Exiv2::FileIo>(*name), header);
   }
   platform::File file;
   platform::FileStatus status;
   // exiv2 0.27 counts sizes in long, 32 bits on Windows: a larger photo
-  // has its size from libvips and no EXIF.
+  // has its size from libvips and no EXIF there.
   if (file.open_for_reading(path) || file.status(status) || !status.regular || status.size == 0 ||
-      status.size > static_cast<uint64_t>(std::numeric_limits<long>::max())) {
+      status.size > static_cast<uint64_t>(std::numeric_limits<exiv2::Count>::max())) {
     return {};
   }
   platform::MemoryMap map;
@@ -343,8 +346,8 @@ Exiv2Reading read_exiv2(const fs::path& path, const PhotoHeader& header) {
   // MemIo reads the mapped bytes in place; it would copy them only on a
   // write, which never comes. Nothing of it outlives the map.
   return read_exiv2_from(
-      Exiv2::BasicIo::AutoPtr(new Exiv2::MemIo(reinterpret_cast<const Exiv2::byte*>(map.data()),
-                                               static_cast<long>(map.size()))),
+      exiv2::make_io<Exiv2::MemIo>(reinterpret_cast<const Exiv2::byte*>(map.data()),
+                                   static_cast<exiv2::Count>(map.size())),
       header);
 }
 

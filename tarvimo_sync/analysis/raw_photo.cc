@@ -28,6 +28,16 @@ int cancel_when_late(void* deadline, LibRaw_progress, int, int) {
   return Clock::now() > *static_cast<Clock::time_point*>(deadline) ? 1 : 0;
 }
 
+// LibRaw 0.21 moved the limits of the raw data out of the processing
+// parameters into rawparams.
+unsigned& max_raw_memory_mb(LibRaw& raw) {
+#if LIBRAW_COMPILE_CHECK_VERSION_NOTLESS(0, 21)
+  return raw.imgdata.rawparams.max_raw_memory_mb;
+#else
+  return raw.imgdata.params.max_raw_memory_mb;
+#endif
+}
+
 // LibRaw would print damage it meets to the error stream; the failure it
 // returns is what counts.
 void ignore_data_error(void*, const char*, int) {}
@@ -42,7 +52,7 @@ class RawFile {
         deadline_(Clock::now() + std::chrono::seconds(RAW_DECODE_SECONDS)) {
     // LibRaw's own ceiling for the sensor data it holds, which is the
     // largest buffer of a development.
-    raw_->imgdata.params.max_raw_memory_mb = static_cast<unsigned>(MAX_DECODE_BYTES >> 20);
+    max_raw_memory_mb(*raw_) = static_cast<unsigned>(MAX_DECODE_BYTES >> 20);
     raw_->set_progress_handler(cancel_when_late, &deadline_);
     raw_->set_dataerror_handler(ignore_data_error, nullptr);
     // The wide name on Windows, where LibRaw's narrow open_file goes through

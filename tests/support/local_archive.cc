@@ -31,8 +31,17 @@ Json sample_photo_record(const std::string& local_id, const std::string& filenam
   meta.gps_lon = 121.473701;
   meta.width = 6000;
   meta.height = 4000;
-  return make_photo_record(
-      {local_id, filename, {"生态", 0.6, std::nullopt}, thumb_b64, meta, 123456});
+  // Filled member by member: g++ 12 at -O3 takes a braced temporary's
+  // strings for uninitialised when it destroys them.
+  PhotoRecordInput input;
+  input.local_id = local_id;
+  input.filename = filename;
+  input.classification.category = "生态";
+  input.classification.confidence = 0.6;
+  input.thumb_b64 = thumb_b64;
+  input.meta = meta;
+  input.size_bytes = 123456;
+  return make_photo_record(input);
 }
 namespace {
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "tools/local_archive/httplib_compat.h"
 #include "tools/local_archive/member_page.h"
 #include "tools/local_archive/photo_entry.h"
 
@@ -117,7 +118,7 @@ long long now_seconds() {
 std::string session_token(const httplib::Request& req) {
   const std::string prefix = std::string(COOKIE_NAME) + "=";
   for (size_t i = 0; i < req.get_header_value_count("Cookie"); ++i) {
-    const std::string header = req.get_header_value("Cookie", i);
+    const std::string header = header_value(req, "Cookie", i);
     size_t start = 0;
     while (start < header.size()) {
       size_t end = header.find(';', start);
@@ -396,8 +397,7 @@ void ArchiveService::sync(const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& read_body) {
   std::string body;
   // The length was checked before the body was read.
-  body.reserve(
-      std::min<size_t>(req.get_header_value<uint64_t>("Content-Length"), options_.max_body));
+  body.reserve(std::min<size_t>(header_number(req, "Content-Length"), options_.max_body));
   bool too_large = false;
   const bool read = read_body([&](const char* data, size_t length) {
     too_large = too_large || body.size() + length > options_.max_body;

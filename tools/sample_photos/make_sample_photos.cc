@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -120,6 +121,12 @@ VImage paint(const Sample& s) {
       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
+// The folder names are UTF-8 on every system, which fs::path takes as
+// char8_t.
+fs::path utf8_path(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
 Exiv2::URationalValue dms(double degrees) {
   Exiv2::URationalValue value;
   const double whole = std::abs(degrees);
@@ -159,7 +166,7 @@ int main(int argc, char** argv) {
   const fs::path out = argv[1];
   try {
     for (const auto& sample : SAMPLES) {
-      const fs::path folder = out / fs::u8path(sample.folder);
+      const fs::path folder = out / utf8_path(sample.folder);
       fs::create_directories(folder);
       const fs::path file = folder / sample.name;
       paint(sample).jpegsave(file.c_str(), VImage::option()->set("Q", 90));

@@ -33,16 +33,18 @@ json read_json(const std::filesystem::path& path) {
   return value;
 }
 
-const json& member(const json& object, const std::string& key) {
+// The key is a plain pointer: a std::string made for the call would be a
+// temporary that g++ 14 takes the returned member to depend on.
+const json& member(const json& object, const char* key) {
   const auto it = object.find(key);
-  if (it == object.end()) fail("missing " + key);
+  if (it == object.end()) fail("missing " + std::string(key));
   return *it;
 }
 
 // Sizes are positive whole numbers; a JSON float such as 512.0 is refused
 // rather than guessed at.
 size_t size_at(const json& object, const std::string& key) {
-  const json& value = member(object, key);
+  const json& value = member(object, key.c_str());
   if (!value.is_number_unsigned() || value.get<size_t>() == 0)
     fail(key + " is not a positive integer");
   return value.get<size_t>();
@@ -78,7 +80,7 @@ TowerConfig tower(const json& config, const TowerConfig& defaults) {
 }
 
 std::array<float, 3> triple(const json& object, const std::string& key) {
-  const json& value = member(object, key);
+  const json& value = member(object, key.c_str());
   if (!value.is_array() || value.size() != 3) fail(key + " is not a list of three numbers");
   std::array<float, 3> out{};
   for (size_t i = 0; i < 3; ++i) {
