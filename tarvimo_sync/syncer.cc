@@ -188,6 +188,7 @@ struct Syncer::Impl {
   void adopt_run_account();
   bool account_pending();
   void complete_account_switch();
+  void write_account_switch();
   void start_rewrite();
   void wait_for_rewrite();
   void rewrite_progress_file();
@@ -301,25 +302,26 @@ bool Syncer::Impl::account_pending() {
   return account_change.pending;
 }
 
-// Called between batches, once the new account has recorded its first
-// items, which no journal holds yet. The journal of the previous account's
-// run is folded into the progress file first, so that no line of it is
-// replayed over the new account's state.
+// Called between batches: a switch that could not be written when the
+// first item came is tried again, and its failure ends the run.
 void Syncer::Impl::complete_account_switch() {
-  bool recorded = false;
-  {
-    std::lock_guard guard(lock);
-    recorded = !file_current;
-  }
-  if (!recorded) return;
-  wait_for_rewrite();
+  std::lock_guard guard(lock);
+  if (account_change.pending && !file_current) write_account_switch();
+}
+
+// Called with the lock held, when the run's account has recorded its first
+// item, which no journal holds yet: the progress file is written with it
+// before any line goes to the journal. The journal left by the previous
+// account's run is folded into the progress file first, so that no line
+// of it is replayed over this account's state. On an upload thread this
+// holds the others back once per switch.
+void Syncer::Impl::write_account_switch() {
   if (journal.lines() > 0) {
     journal.sync();
     save_state(progress_file.path, *account_change.previous_state);
     journal.remove();
   }
   tarvimo::complete_account_switch(progress_file.path, state, account_change);
-  std::lock_guard guard(lock);
   account_change = AccountSwitch{};
   file_items = state.items.size();
   file_current = true;
@@ -432,7 +434,7 @@ void Syncer::Impl::stage_upload(const std::vector<WorkItem>& work, Classifier& c
     const Batch batch = std::move(next);
     next = jobs(last);
     run_batch(pool, batch, next, classifier);
-    if (account_pending()) complete_account_switch();
+    complete_account_switch();
     journal.sync();
     done = last;
     if (done % SAVE_EVERY < batch_size || done == total) progress_step(done, total);
@@ -665,12 +667,19 @@ void Syncer::Impl::one(const WorkItem& item, const ClassResult& classification,
 }
 
 // A state item is replaced whole, never merged. Called with the lock held.
-// Until the progress file names the run's account, items stay in memory:
-// see complete_account_switch.
 void Syncer::Impl::set_item(const std::string& local_id, Json item) {
-  if (!account_change.pending) journal.add(local_id, item);
   state.items.set(local_id, item);
   file_current = false;
+  if (!account_change.pending) {
+    journal.add(local_id, item);
+    return;
+  }
+  try {
+    write_account_switch();
+  } catch (const std::exception&) {
+    // The item stays in memory; the run tries again after the batch, and
+    // that failure ends the run as a failed save does.
+  }
 }
 
 void Syncer::Impl::count_category(const std::string& category) {
