@@ -8,16 +8,23 @@ namespace {
 // members is read in linear time.
 constexpr size_t LINEAR_LIMIT = 16;
 
+// As dump_compact writes a scalar; numbers without nlohmann's serializer,
+// which costs more than the rest of the load for an array of numbers.
 std::string scalar_text(const Json& scalar) {
-  std::string out;
-  if (scalar.is_string()) {
-    append_compact_string(out, scalar.get_ref<const std::string&>());
-  } else if (scalar.is_number_float()) {
-    out = format_double(scalar.get<double>());
-  } else {
-    out = scalar.dump();
+  switch (scalar.type()) {
+    case Json::value_t::number_integer:
+      return std::to_string(scalar.get<Json::number_integer_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(scalar.get<Json::number_unsigned_t>());
+    case Json::value_t::number_float:
+      return format_double(scalar.get<double>());
+    case Json::value_t::boolean:
+      return scalar.get<bool>() ? "true" : "false";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return dump_compact(scalar);
   }
-  return out;
 }
 
 }  // namespace
@@ -44,9 +51,10 @@ bool StoredValueBuilder::put(const Json& scalar) {
 bool StoredValueBuilder::put_text(std::string_view text) {
   if (failed_) return false;
   if (text.size() > limits_.max_text_bytes) return fail();
+  // Counted by its content: escapes do not make a text too large.
+  if (!count(text.size() + 2)) return false;
   std::string out;
   append_compact_string(out, text);
-  if (!count(out.size() + 2)) return false;
   return deliver(std::move(out));
 }
 

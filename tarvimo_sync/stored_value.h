@@ -28,7 +28,7 @@ inline constexpr int kMaxItemDepth = kMaxJsonDepth - 2;
 // text longer than the longest path, an array, or an item of more than a
 // few kilobytes comes from no run of this program.
 struct StoredLimits {
-  size_t max_bytes;       // the compact text of the whole value
+  size_t max_bytes;       // the whole value, its texts counted unescaped
   size_t max_text_bytes;  // any one text or key
   size_t max_elements;    // any one array
   int max_depth;          // nesting, the value itself counted as 1

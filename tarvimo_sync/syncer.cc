@@ -27,6 +27,7 @@
 #include "tarvimo_sync/progress_journal.h"
 #include "tarvimo_sync/scanner.h"
 #include "tarvimo_sync/selection.h"
+#include "tarvimo_sync/stored_value.h"
 #include "tarvimo_sync/service_address.h"
 #include "tarvimo_sync/text.h"
 #include "tarvimo_sync/thread_pool.h"
@@ -46,6 +47,10 @@ constexpr long SAVE_EVERY = 40;
 constexpr int CLIENT_TIMEOUT_SECONDS = 30;
 // A setting echoed in an error is cut: a config file may hold a long text.
 constexpr size_t ECHOED_VALUE_CHARS = 60;
+// A service's error text is stored cut to this many characters, so that
+// the item stays within what a load of the progress file accepts.
+constexpr size_t STORED_ERROR_CHARS = 1000;
+static_assert(4 * STORED_ERROR_CHARS + 64 < ITEM_LIMITS.max_text_bytes);
 constexpr const char* SWITCH_HEAD = "      进度文件记录的是账号 ";
 constexpr const char* SWITCH_NOW = " 的同步进度，本次账号是 ";
 constexpr const char* SWITCH_BLANK = "，全部照片按未同步处理";
@@ -660,7 +665,8 @@ void Syncer::Impl::one(const WorkItem& item, const ClassResult& classification,
                                  {"t", static_cast<long long>(std::time(nullptr))}});
     return;
   }
-  set_item(item.local_id, Json{{"sig", item.sig}, {"ok", false}, {"err", text}});
+  set_item(item.local_id,
+           Json{{"sig", item.sig}, {"ok", false}, {"err", cut_chars(text, STORED_ERROR_CHARS)}});
   // An expired login is counted once, by the run, with its "[失败]" line.
   if (text == LOGIN_EXPIRED_TEXT) throw Error(LOGIN_EXPIRED_ERROR, "LoginExpired");
   ++stats.failed;

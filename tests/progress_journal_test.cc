@@ -344,18 +344,21 @@ TEST(HostileStoredFiles, EachLoadsWithNothingValidLost) {
   }
 }
 
-TEST(HostileStoredFiles, TheDeepestItemAJournalTakesIsSavedAndLoadedAgain) {
+TEST(HostileStoredFiles, TheLargestItemsAJournalTakesAreSavedAndLoadedAgain) {
   TempDir dir;
   const fs::path file = dir / "p.json";
   const Json deepest = Json::parse(R"({"deep": )" + nested(kMaxItemDepth - 1) + "}");
-  write_file(journal_path(file), line("d", deepest));
+  // The longest error text a run stores, of characters that are escaped six-fold.
+  const Json longest = {{"sig", "1:2"}, {"ok", false}, {"err", std::string(4000, '\x01')}};
+  write_file(journal_path(file), line("d", deepest) + line("l", longest));
   ProgressState state = load_state(file);
-  ASSERT_EQ(replay_journals(file, state).lines, 1u);
+  ASSERT_EQ(replay_journals(file, state).lines, 2u);
   save_state(file, state);
   testing::LogCapture log;
   const ProgressState again = load_state(file);
   EXPECT_TRUE(log.lines().empty()) << log.text();
   EXPECT_EQ(again.items.item("d"), deepest);
+  EXPECT_EQ(again.items.item("l"), longest);
 }
 
 TEST(HostileStoredFiles, LeftoverTemporariesGoAndOthersStay) {
