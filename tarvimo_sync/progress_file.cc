@@ -402,8 +402,10 @@ void tidy_companions(const fs::path& path) {
     const std::string name = path_to_utf8(it->path().filename());
     if (!name.starts_with(head)) continue;
     const std::string_view tail = std::string_view(name).substr(head.size());
-    if (is_temporary_tail(tail)) temporaries.push_back(it->path());
-    if (is_companion_tail(tail)) companions.push_back(it->path());
+    // Named as the user named the progress file, not through the listing.
+    const fs::path found = path.parent_path() / it->path().filename();
+    if (is_temporary_tail(tail)) temporaries.push_back(found);
+    if (is_companion_tail(tail)) companions.push_back(found);
   }
   for (const fs::path& companion : companions) keep_aside_unless_regular(companion);
   for (const fs::path& temporary : temporaries) {

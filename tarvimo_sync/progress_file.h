@@ -79,10 +79,18 @@ std::string dump_state(const ProgressState& state);
 // Claims the progress file at `path` before a run touches anything: what is
 // there must be a regular file (a symbolic link to one is resolved, so that
 // saves replace its target), the lock "<path>.lock" beside it must be free,
-// and its folder must take a new file. Throws Error with the user-facing
-// message when another run holds the file or it is not a regular file,
-// OSError when the folder refuses a new file. Changes nothing but the lock
-// file when it throws.
+// and its folder must take a new file. Its companions are then made safe to
+// use: anything that is not a regular file at the name of the lock, the
+// journals, the id cache, an account file or a temporary file of ours (a
+// symbolic link, a folder, a fifo) is renamed aside to
+// "<name>.broken-<YYYYmmdd-HHMMSS>" with one line each, never followed; and
+// regular files named like the temporaries that saves of the progress
+// file, its id cache and its account files make ("<name>.<8 letters or
+// digits>.tmp"), left by a run that was killed, are removed. Throws Error
+// with the user-facing message when another run holds the file or it is
+// not a regular file, OSError when the folder refuses a new file or a
+// companion cannot be renamed or removed. Changes nothing but the lock file
+// and what is set aside when it throws.
 ClaimedProgressFile claim_progress_file(const std::filesystem::path& path);
 
 // The progress state at `path`:

@@ -27,8 +27,8 @@
 #include "tarvimo_sync/progress_journal.h"
 #include "tarvimo_sync/scanner.h"
 #include "tarvimo_sync/selection.h"
-#include "tarvimo_sync/stored_value.h"
 #include "tarvimo_sync/service_address.h"
+#include "tarvimo_sync/stored_value.h"
 #include "tarvimo_sync/text.h"
 #include "tarvimo_sync/thread_pool.h"
 #include "tarvimo_sync/version.h"
@@ -56,7 +56,7 @@ constexpr const char* SWITCH_NOW = " 的同步进度，本次账号是 ";
 constexpr const char* SWITCH_BLANK = "，全部照片按未同步处理";
 constexpr const char* SWITCH_RESTORED_HEAD = "，已从 ";
 constexpr const char* SWITCH_RESTORED_TAIL = " 取回该账号此前的同步进度";
-constexpr const char* SWITCH_KEPT_HEAD = "；";
+constexpr const char* SWITCH_KEPT_HEAD = "；本次记下第一张照片时，";
 constexpr const char* SWITCH_KEPT_MID = " 的进度会另存到 ";
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

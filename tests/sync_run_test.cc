@@ -579,8 +579,9 @@ TEST_F(TwoAccounts, EveryAccountGetsEveryPhotoAndSwitchingBackSendsNothingTwice)
       {"bob",
        "hunter2",
        {},
-       account("alice") + " 的同步进度，本次账号是 " + account("bob") + "，全部照片按未同步处理；" +
-           account("alice") + " 的进度会另存到 " + alice_file,
+       account("alice") + " 的同步进度，本次账号是 " + account("bob") +
+           "，全部照片按未同步处理；本次记下第一张照片时，" + account("alice") +
+           " 的进度会另存到 " + alice_file,
        "新增 3 ｜ 更新 0 ｜ 跳过 0",
        "bob"},
       {"bob", "hunter2", {}, "", "本次需处理 0 张（3 张此前已同步，跳过）", "bob"},
@@ -591,7 +592,8 @@ TEST_F(TwoAccounts, EveryAccountGetsEveryPhotoAndSwitchingBackSendsNothingTwice)
        "secret",
        {},
        account("bob") + " 的同步进度，本次账号是 " + account("alice") + "，已从 " + alice_file +
-           " 取回该账号此前的同步进度；" + account("bob") + " 的进度会另存到 " + bob_file,
+           " 取回该账号此前的同步进度；本次记下第一张照片时，" + account("bob") +
+           " 的进度会另存到 " + bob_file,
        "本次需处理 0 张（3 张此前已同步，跳过）",
        "bob"},
   };
