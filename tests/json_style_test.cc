@@ -54,7 +54,7 @@ TEST(ParseJson, RejectsByteOrderMarkAndBadUtf8) {
   EXPECT_THROW(parse_json("\"\xff\""), std::exception);
   EXPECT_THROW(parse_json("{} x"), std::exception);
   // nlohmann's lexer alone would end the text at a NUL and take "{}".
-  for (const std::string text :
+  for (const std::string& text :
        {std::string("{}\0x", 4), std::string("{\"a\": 1\0}", 9), std::string("\0", 1)}) {
     EXPECT_THROW(parse_json(text), JsonParseError) << text.size();
     EXPECT_THROW(parse_json_unordered(text), JsonParseError) << text.size();

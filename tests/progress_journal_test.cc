@@ -331,10 +331,11 @@ TEST(HostileStoredFiles, EachLoadsWithNothingValidLost) {
       EXPECT_NE(log.lines()[0].find(c.logged), std::string::npos) << log.lines()[0];
     }
     if (c.plant) {
-      if (fs::exists(dir / "target"))
+      if (fs::exists(dir / "target")) {
         EXPECT_EQ(read_file(dir / "target"), R"({"id": "evil", "item": {}})"
                                              "\n")
             << "never followed";
+      }
       size_t aside = 0;
       for (const auto& entry : fs::directory_iterator(dir.path())) {
         aside += base_name(entry.path()).find(".broken-") != std::string::npos;
