@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 #include <set>
 #include <string>
 
@@ -250,18 +251,21 @@ TEST(HostileStoredFiles, EachLoadsWithNothingValidLost) {
   std::string many_small_members;  // small texts, together past a few kilobytes
   for (int i = 0; i < 60; ++i)
     many_small_members += ", \"x" + std::to_string(i) + "\": \"" + std::string(200, 'x') + "\"";
+  // False where the platform makes no symbolic links (MinGW under Wine).
   const auto link_at = [](const std::string& tail) {
     return [tail](const fs::path& file) {
       write_file(file.parent_path() / "target", R"({"id": "evil", "item": {}})"
                                                 "\n");
-      fs::create_symlink(file.parent_path() / "target", fs::path(file) += tail);
+      std::error_code error;
+      fs::create_symlink(file.parent_path() / "target", fs::path(file) += tail, error);
+      return !error;
     };
   };
   struct Case {
     const char* what;
-    std::string file;     // the progress file
-    std::string journal;  // appended after the valid journal line
-    std::function<void(const fs::path&)> plant;
+    std::string file;                            // the progress file
+    std::string journal;                         // appended after the valid journal line
+    std::function<bool(const fs::path&)> plant;  // false: the platform cannot
     std::string items;   // the items loaded, compact; the valid ones when empty
     std::string top;     // the top-level members after "items" when loaded; "" none
     std::string logged;  // a part of the one log line; "" when silent
@@ -305,8 +309,8 @@ TEST(HostileStoredFiles, EachLoadsWithNothingValidLost) {
       {"a linked account file", file_with("", ""), "", link_at(".account-0123456789ab"), "", "",
        "不是普通文件"},
       {"a folder at a temporary's name", file_with("", ""), "",
-       [](const fs::path& file) { fs::create_directory(fs::path(file) += ".Ab3dEf9h.tmp"); }, "",
-       "", "不是普通文件"},
+       [](const fs::path& file) { return fs::create_directory(fs::path(file) += ".Ab3dEf9h.tmp"); },
+       "", "", "不是普通文件"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -314,7 +318,10 @@ TEST(HostileStoredFiles, EachLoadsWithNothingValidLost) {
     const fs::path file = dir / "p.json";
     write_file(file, c.file);
     write_file(journal_path(file), kept_line + c.journal);
-    if (c.plant) c.plant(file);
+    if (c.plant && !c.plant(file)) {
+      std::cout << "not planted here: " << c.what << "\n";
+      continue;
+    }
     testing::LogCapture log;
     const ProgressState state = load_claimed(file);
     std::string items;
