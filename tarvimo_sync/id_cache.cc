@@ -86,7 +86,7 @@ fs::path id_cache_path(const fs::path& progress_file) {
 IdCache IdCache::load(const fs::path& file) {
   std::optional<std::string> read;
   try {
-    read = read_regular_file(file);
+    read = read_own_file(file);
   } catch (const Error&) {
     return {};
   }

@@ -218,6 +218,7 @@ std::pair<size_t, size_t> position_of(std::string_view text, size_t offset) {
 
 template <typename J>
 J parse_bounded(std::string_view text) {
+  refuse_nul(text);
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     throw JsonParseError("starts with a UTF-8 byte-order mark", 1, 1);
   }
@@ -246,6 +247,15 @@ J parse_bounded(std::string_view text) {
 }
 
 }  // namespace
+
+void refuse_nul(std::string_view text) {
+  const size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return;
+  const auto [line, column] = position_of(text, nul);
+  throw JsonParseError(
+      "invalid JSON at line " + std::to_string(line) + ", column " + std::to_string(column), line,
+      column);
+}
 
 Json parse_json(std::string_view text) { return parse_bounded<Json>(text); }
 

@@ -51,7 +51,14 @@ class JsonParseError : public std::runtime_error {
   size_t column_;
 };
 
-// Parses UTF-8 JSON text strictly: invalid UTF-8, a byte-order mark,
+// Throws JsonParseError, naming its place, when `text` holds a NUL byte.
+// nlohmann's lexer takes a NUL outside a string for the end of the text, so
+// "{}\0garbage" would parse and the garbage vanish at the next rewrite; no
+// valid JSON holds one (inside a string it must be escaped). Every parser
+// of outside JSON calls it first.
+void refuse_nul(std::string_view text);
+
+// Parses UTF-8 JSON text strictly: invalid UTF-8, a byte-order mark, a NUL,
 // trailing garbage or nesting deeper than kMaxJsonDepth throw
 // JsonParseError. No recursion here depends on the text's depth.
 Json parse_json(std::string_view text);

@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <random>
 
 #include "tarvimo_sync/errors.h"
 #include "tarvimo_sync/paths.h"
+#include "tarvimo_sync/platform/system.h"
 #include "tarvimo_sync/stop_token.h"
 
 namespace tarvimo {
@@ -23,7 +25,7 @@ std::string random_name_part() {
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   thread_local std::mt19937_64 generator{std::random_device{}()};
   std::uniform_int_distribution<size_t> pick(0, sizeof ALPHABET - 2);
-  std::string part(8, ' ');
+  std::string part(TEMPORARY_NAME_CHARS, ' ');
   for (char& c : part) c = ALPHABET[pick(generator)];
   return part;
 }
@@ -50,14 +52,20 @@ FileKind file_kind(const fs::path& path) {
   return status.regular ? FileKind::kRegular : FileKind::kOther;
 }
 
-std::optional<std::string> read_regular_file(const fs::path& path, const StopToken* stop) {
+namespace {
+
+std::optional<std::string> read_file(const fs::path& path, bool follow_links,
+                                     const StopToken* stop) {
   platform::File file;
-  if (const std::error_code error = file.open_for_reading(path)) {
-    if (error == std::errc::no_such_file_or_directory) return std::nullopt;
-    throw_os_error(error, quoted_path(path));
+  const std::error_code opened =
+      follow_links ? file.open_for_reading(path) : file.open_own_for_reading(path);
+  if (opened) {
+    if (opened == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw_os_error(opened, quoted_path(path));
   }
   platform::FileStatus status;
   if (const std::error_code error = file.status(status)) throw_os_error(error, quoted_path(path));
+  if (status.link) throw_os_error(ELOOP, quoted_path(path));
   if (!status.regular) throw_os_error(status.directory ? EISDIR : EINVAL, quoted_path(path));
   std::string bytes;
   bytes.reserve(static_cast<size_t>(status.size));
@@ -72,6 +80,42 @@ std::optional<std::string> read_regular_file(const fs::path& path, const StopTok
     bytes.append(piece.data(), got);
   }
   return bytes;
+}
+
+std::string local_time_stamp() {
+  const std::time_t now = std::time(nullptr);
+  const std::tm local = platform::local_time(now).value_or(std::tm{});
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return text;
+}
+
+}  // namespace
+
+FileKind own_file_kind(const fs::path& path) {
+  platform::FileStatus status;
+  if (const std::error_code error = platform::status_of_name(path, status)) {
+    if (error == std::errc::no_such_file_or_directory) return FileKind::kMissing;
+    throw_os_error(error, quoted_path(path));
+  }
+  return status.regular ? FileKind::kRegular : FileKind::kOther;
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path, const StopToken* stop) {
+  return read_file(path, true, stop);
+}
+
+std::optional<std::string> read_own_file(const fs::path& path, const StopToken* stop) {
+  return read_file(path, false, stop);
+}
+
+fs::path keep_aside(const fs::path& path) {
+  const std::string stamp = local_time_stamp();
+  for (int n = 1;; ++n) {
+    fs::path aside = path;
+    aside += ".broken-" + stamp + (n == 1 ? "" : "-" + std::to_string(n));
+    if (rename_if_free(path, aside)) return aside;
+  }
 }
 
 bool rename_if_free(const fs::path& from, const fs::path& to) {

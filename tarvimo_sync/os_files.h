@@ -37,11 +37,26 @@ enum class FileKind {
 // (permission denied, a file used as a folder, a loop of links).
 FileKind file_kind(const std::filesystem::path& path);
 
+// Like file_kind for one of the engine's own files: the name itself is
+// looked at, so a symbolic link is kOther whatever it points to.
+FileKind own_file_kind(const std::filesystem::path& path);
+
 // The whole content of the regular file at `path`; nullopt when nothing is
 // there. Throws OSError when it cannot be opened or read, or is not a
 // regular file; throws Interrupted when `stop` gets set while reading.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              const StopToken* stop = nullptr);
+
+// read_regular_file for one of the engine's own files: never through a
+// symbolic link at `path` (OSError then, as for any other non-regular file).
+std::optional<std::string> read_own_file(const std::filesystem::path& path,
+                                         const StopToken* stop = nullptr);
+
+// Renames what is at `path` to a free "<name>.broken-<YYYYmmdd-HHMMSS>"
+// name beside it ("-2", "-3"... added when that name is taken), a
+// symbolic link itself and not its target; returns that name. Throws
+// OSError when it cannot be renamed.
+std::filesystem::path keep_aside(const std::filesystem::path& path);
 
 // Renames `from` to `to` unless something is already at `to`; returns
 // false then. Throws OSError on any other failure. Atomic where the file
@@ -66,6 +81,9 @@ class FileLock {
   explicit FileLock(platform::File file) : file_(std::move(file)) {}
   platform::File file_;
 };
+
+// The letters and digits of <random> in a temporary file's name.
+inline constexpr size_t TEMPORARY_NAME_CHARS = 8;
 
 // A new, empty file with a unique name "<target's name>.<random>.tmp" in
 // the target's folder, created exclusively: a file or a symbolic link

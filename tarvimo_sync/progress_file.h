@@ -9,6 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "tarvimo_sync/json_style.h"
 #include "tarvimo_sync/os_files.h"
@@ -27,18 +31,43 @@ struct ClaimedProgressFile {
   std::unique_ptr<FileLock> lock;
 };
 
+// The top-level members of a progress state other than its items, in
+// their order, each held as its compact text and found by name in constant
+// time, so that a file of 400,000 members loads in linear time and a large
+// member costs its text, not a document tree.
+class TopMembers {
+ public:
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  // The member's compact text; nullptr when there is none.
+  const std::string* find(std::string_view name) const;
+  // Replaces the member's text in its place, or adds it last.
+  void set(std::string_view name, std::string text);
+  // Adds the member right after `after` (last when there is no `after`).
+  void insert_after(std::string_view after, std::string_view name, std::string text);
+  size_t size() const { return members_.size(); }
+  const std::vector<std::pair<std::string, std::string>>& members() const { return members_; }
+
+ private:
+  void reindex();
+
+  std::vector<std::pair<std::string, std::string>> members_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
 // A progress state in memory: the file's top-level members in their order,
 // and its items kept apart in their own table.
 struct ProgressState {
-  // Every top-level member; "items", when the state has it, holds null here
-  // and its value is `items`.
-  Json top = Json::object();
+  // Every top-level member; "items", when the state has it, holds an empty
+  // text here and its value is `items`.
+  TopMembers top;
   ProgressItems items;
 
   bool has_items() const { return top.contains("items"); }
   // Gives a state without "items" an empty one, last.
   void ensure_items();
 
+  // {"version": "1.0.1", "items": {}}, the state a run creates.
+  static ProgressState fresh();
   // The state of a parsed document whose top level and "items" are objects.
   static ProgressState from_json(const Json& state);
   Json to_json() const;
@@ -50,23 +79,36 @@ std::string dump_state(const ProgressState& state);
 // Claims the progress file at `path` before a run touches anything: what is
 // there must be a regular file (a symbolic link to one is resolved, so that
 // saves replace its target), the lock "<path>.lock" beside it must be free,
-// and its folder must take a new file. Throws Error with the user-facing
-// message when another run holds the file or it is not a regular file,
-// OSError when the folder refuses a new file. Changes nothing but the lock
-// file when it throws.
+// and its folder must take a new file. Its companions are then made safe to
+// use: anything that is not a regular file at the name of the lock, the
+// journals, the id cache, an account file or a temporary file of ours (a
+// symbolic link, a folder, a fifo) is renamed aside to
+// "<name>.broken-<YYYYmmdd-HHMMSS>" with one line each, never followed; and
+// regular files named like the temporaries that saves of the progress
+// file, its id cache and its account files make ("<name>.<8 letters or
+// digits>.tmp"), left by a run that was killed, are removed. Throws Error
+// with the user-facing message when another run holds the file or it is
+// not a regular file, OSError when the folder refuses a new file or a
+// companion cannot be renamed or removed. Changes nothing but the lock file
+// and what is set aside when it throws.
 ClaimedProgressFile claim_progress_file(const std::filesystem::path& path);
 
 // The progress state at `path`:
 // - nothing there: a fresh state {"version": "1.0.1", "items": {}};
-// - a damaged file (not strict UTF-8 JSON, nested deeper than kMaxJsonDepth,
-//   or its top level or its "items" not an object): the file is renamed
-//   aside to "<name>.broken-<YYYYmmdd-HHMMSS>" (with "-2", "-3"... when that
-//   name is taken), one line says so, and the state is fresh;
+// - a damaged file (not strict UTF-8 JSON, a NUL byte, a top-level member
+//   nested deeper than kMaxJsonDepth, or its top level or its "items" not
+//   an object): the file is renamed aside to "<name>.broken-<YYYYmmdd-
+//   HHMMSS>" (with "-2", "-3"... when that name is taken), one line says
+//   so, and the state is fresh;
 // - otherwise the parsed state, exactly as an ordered DOM parser would build
 //   it (a repeated key keeps its first place and its last value); one
-//   without "items" keeps lacking it (the run adds one).
-// The file is read by a streaming parser straight into the items table, so
-// no document tree of the whole file is ever built.
+//   without "items" keeps lacking it (the run adds one). An item that no
+//   run could have written (past ITEM_LIMITS) is left out while it is read,
+//   and one line counts such items.
+// The file is read by a streaming parser straight into the items table and
+// the members' texts, so no document tree of the whole file is ever built:
+// loading takes time linear in the file's size, and memory a small multiple
+// of it.
 // Throws OSError when the file exists but cannot be read, and Interrupted
 // when `stop` gets set while loading.
 ProgressState load_state(const std::filesystem::path& path, const StopToken* stop = nullptr);
@@ -81,31 +123,6 @@ void save_state(const std::filesystem::path& path, const ProgressState& state);
 // save_state for a state already turned into text by dump_state, so that a
 // copy of the state can be written while the run goes on changing it.
 void save_state_text(const std::filesystem::path& path, const std::string& text);
-
-// The account a real run syncs to: "<user name>@<origin of the API base
-// address>", e.g. "alice@https://tarvimo.example.com".
-std::string account_name(const std::string& username, const std::string& api);
-
-// What adopt_account did to the state.
-struct AccountAdoption {
-  // The state now names the account where its file does not: the file must
-  // be written before this account's first photo is journalled, or a run
-  // killed before its first rewrite would leave the photos it sent looking
-  // synced for whoever runs next.
-  bool changed = false;
-  // The account whose items were dropped (its JSON text when it was not
-  // text); none when the items stay.
-  std::optional<std::string> dropped;
-};
-
-// Makes `state` the progress of `account` for a real run. The top-level
-// "account" names whose archive the items describe; a state without it
-// belongs to whoever runs first. When it names another account (or is not
-// text), the items say nothing about this account's archive, so they are
-// dropped: kept, a photo the interrupted run never reached would count as
-// synced for the new account. "account" is then set to `account`, right
-// after "items" when it is new.
-AccountAdoption adopt_account(ProgressState& state, const std::string& account);
 
 // Whether a photo is skipped: `items` holds a non-empty object under
 // `local_id` whose "sig" equals `sig` and whose "ok" is true, and `force` is

@@ -3,29 +3,117 @@
 #include <string_view>
 
 #include "tarvimo_sync/errors.h"
+#include "tarvimo_sync/log.h"
 #include "tarvimo_sync/os_files.h"
+#include "tarvimo_sync/paths.h"
+#include "tarvimo_sync/stored_value.h"
 
 namespace tarvimo {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr auto SYNC_EVERY = std::chrono::seconds(1);
+constexpr const char* DAMAGED_LINES_HEAD = "  进度日志 ";
+constexpr const char* DAMAGED_LINES_MID = " 中有 ";
+constexpr const char* DAMAGED_LINES_TAIL = " 行记录异常（过大、嵌套过深或已损坏），已跳过";
+
+// The SAX handler of one journal line. Every value in the line is held to
+// the limits of a state item while it is read, so that a line holding what
+// no item could hold is refused before it is built, and an item that is
+// replayed always fits in the progress file.
+class LineReader {
+ public:
+  // The line's id and its item's compact text, or nullopt when the line
+  // lacks either.
+  std::optional<std::pair<std::string, std::string>> take() {
+    if (!id_ || !item_ || !item_->starts_with('{')) return std::nullopt;
+    return std::make_pair(*std::move(id_), *std::move(item_));
+  }
+
+  bool null() {
+    return feed([](StoredValueBuilder& b) { return b.put(nullptr); });
+  }
+  bool boolean(bool value) {
+    return feed([&](StoredValueBuilder& b) { return b.put(value); });
+  }
+  bool number_integer(Json::number_integer_t value) {
+    return feed([&](StoredValueBuilder& b) { return b.put(value); });
+  }
+  bool number_unsigned(Json::number_unsigned_t value) {
+    return feed([&](StoredValueBuilder& b) { return b.put(value); });
+  }
+  bool number_float(Json::number_float_t value, const Json::string_t&) {
+    return feed([&](StoredValueBuilder& b) { return b.put(value); });
+  }
+  bool binary(Json::binary_t&) { return false; }  // no JSON text holds one
+  bool string(Json::string_t& value) {
+    if (!builder_ && depth_ == 1 && key_ == "id") {
+      if (value.size() > ITEM_LIMITS.max_text_bytes) return false;
+      id_ = std::move(value);
+      return true;
+    }
+    return feed([&](StoredValueBuilder& b) { return b.put_text(value); });
+  }
+  bool start_object(size_t) {
+    if (depth_++ == 0) return true;
+    return feed([](StoredValueBuilder& b) { return b.open_object(); });
+  }
+  bool start_array(size_t) {
+    if (depth_++ == 0) return false;  // the line must be an object
+    return feed([](StoredValueBuilder& b) { return b.open_array(); });
+  }
+  bool end_object() {
+    if (--depth_ == 0) return true;
+    return feed([](StoredValueBuilder& b) { return b.close(); });
+  }
+  bool end_array() {
+    --depth_;
+    return feed([](StoredValueBuilder& b) { return b.close(); });
+  }
+  bool key(Json::string_t& name) {
+    if (builder_) return feed([&](StoredValueBuilder& b) { return b.key(name); });
+    key_ = std::move(name);
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  // Gives one event of a member's value to its builder; a value other
+  // than the item is read only to be held to the limits.
+  template <typename Event>
+  bool feed(Event&& event) {
+    if (depth_ == 0) return false;  // a scalar line
+    if (!builder_) {
+      if (key_ == "id") return false;  // an id that is not text
+      builder_.emplace(ITEM_LIMITS);
+    }
+    if (!event(*builder_)) return false;
+    if (!builder_->done()) return true;
+    if (key_ == "item") item_ = builder_->take();
+    builder_.reset();
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string key_;
+  std::optional<std::string> id_;
+  std::optional<std::string> item_;
+  std::optional<StoredValueBuilder> builder_;
+};
 
 // The journal line's id and item, or nullopt for a line that is damaged.
 std::optional<std::pair<std::string, Json>> parse_line(std::string_view line) {
-  Json entry;
+  LineReader reader;
   try {
-    entry = parse_json(line);
+    refuse_nul(line);
+    if (!Json::sax_parse(line, &reader)) return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (!entry.is_object()) return std::nullopt;
-  const auto id = entry.find("id");
-  const auto item = entry.find("item");
-  if (id == entry.end() || !id->is_string() || item == entry.end() || !item->is_object()) {
-    return std::nullopt;
-  }
-  return std::make_pair(id->get<std::string>(), std::move(*item));
+  auto entry = reader.take();
+  if (!entry) return std::nullopt;
+  // Small: held to the limits of an item.
+  return std::make_pair(std::move(entry->first), parse_json(entry->second));
 }
 
 // Removes `path`; a file already gone is no failure.
@@ -51,18 +139,26 @@ fs::path retired_journal_path(const fs::path& progress_file) {
 }
 
 Replayed replay_journal(const fs::path& path, ProgressState& state) {
-  const std::optional<std::string> text = read_regular_file(path);
+  const std::optional<std::string> text = read_own_file(path);
   if (!text) return {};
   state.ensure_items();
 
   size_t applied = 0;
+  size_t damaged = 0;
   size_t start = 0;
   for (size_t end = text->find('\n'); end != std::string::npos;
        start = end + 1, end = text->find('\n', start)) {
     auto entry = parse_line(std::string_view(*text).substr(start, end - start));
-    if (!entry) continue;
+    if (!entry) {
+      ++damaged;
+      continue;
+    }
     state.items.set(entry->first, entry->second);
     ++applied;
+  }
+  if (damaged > 0) {
+    log(DAMAGED_LINES_HEAD + path_to_utf8(path) + DAMAGED_LINES_MID + std::to_string(damaged) +
+        DAMAGED_LINES_TAIL);
   }
   if (start < text->size()) {
     std::error_code ec;

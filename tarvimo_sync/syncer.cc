@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -23,12 +24,14 @@
 #include "tarvimo_sync/id_cache.h"
 #include "tarvimo_sync/log.h"
 #include "tarvimo_sync/paths.h"
+#include "tarvimo_sync/progress_accounts.h"
 #include "tarvimo_sync/progress_file.h"
 #include "tarvimo_sync/progress_journal.h"
 #include "tarvimo_sync/scanner.h"
 #include "tarvimo_sync/selection.h"
 #include "tarvimo_sync/service_address.h"
 #include "tarvimo_sync/service_wait.h"
+#include "tarvimo_sync/stored_value.h"
 #include "tarvimo_sync/text.h"
 #include "tarvimo_sync/thread_pool.h"
 #include "tarvimo_sync/version.h"
@@ -52,6 +55,17 @@ constexpr long SAVE_EVERY = 40;
 constexpr int CLIENT_TIMEOUT_SECONDS = 30;
 // A setting echoed in an error is cut: a config file may hold a long text.
 constexpr size_t ECHOED_VALUE_CHARS = 60;
+// A service's error text is stored cut to this many characters, so that
+// the item stays within what a load of the progress file accepts.
+constexpr size_t STORED_ERROR_CHARS = 1000;
+static_assert(4 * STORED_ERROR_CHARS + 64 < ITEM_LIMITS.max_text_bytes);
+constexpr const char* SWITCH_HEAD = "      进度文件记录的是账号 ";
+constexpr const char* SWITCH_NOW = " 的同步进度，本次账号是 ";
+constexpr const char* SWITCH_BLANK = "，全部照片按未同步处理";
+constexpr const char* SWITCH_RESTORED_HEAD = "，已从 ";
+constexpr const char* SWITCH_RESTORED_TAIL = " 取回该账号此前的同步进度";
+constexpr const char* SWITCH_KEPT_HEAD = "；本次记下第一张照片时，";
+constexpr const char* SWITCH_KEPT_MID = " 的进度会另存到 ";
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -65,12 +79,23 @@ std::string mode_label(const std::string& mode) {
 }
 
 // A whole number from a settings value: a JSON number loses its fraction, a
-// text must hold a whole number (blanks around it allowed).
+// text must hold a whole number (blanks around it allowed). Numbers beyond
+// the range of long come back as its largest or smallest value: the run
+// clamps counts anyway, and no arithmetic on them may overflow.
 std::optional<long> whole_number(const Json& value) {
+  constexpr long LARGEST = std::numeric_limits<long>::max();
+  constexpr long SMALLEST = std::numeric_limits<long>::min();
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<unsigned long long>();
+    return number > static_cast<unsigned long long>(LARGEST) ? LARGEST : static_cast<long>(number);
+  }
   if (value.is_number_integer()) return value.get<long>();
   if (value.is_number_float()) {
     const double number = value.get<double>();
-    if (!std::isfinite(number) || std::fabs(number) > 1e15) return std::nullopt;
+    if (!std::isfinite(number)) return std::nullopt;
+    // 2^63 and beyond do not fit; the double nearest LARGEST is 2^63 itself.
+    if (number >= 9223372036854775808.0) return LARGEST;
+    if (number < -9223372036854775808.0) return SMALLEST;
     return static_cast<long>(std::trunc(number));
   }
   if (!value.is_string()) return std::nullopt;
@@ -78,7 +103,9 @@ std::optional<long> whole_number(const Json& value) {
   if (!text.empty() && text[0] == '+') text.erase(0, 1);
   long number = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (text.empty() || end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return text[0] == '-' ? SMALLEST : LARGEST;
+  if (ec != std::errc()) return std::nullopt;
   return number;
 }
 
@@ -198,6 +225,10 @@ struct Syncer::Impl {
   PhotoReading read_photo(const fs::path& path) const;
   void progress_step(long done, long total);
   void replay();
+  void adopt_run_account();
+  bool account_pending();
+  void complete_account_switch();
+  void write_account_switch();
   void start_rewrite();
   void wait_for_rewrite();
   void rewrite_progress_file();
@@ -225,9 +256,14 @@ struct Syncer::Impl {
   // on disk holds `file_items` items.
   ProgressJournal journal;
   size_t file_items = 0;
+  // The progress file holds exactly `state`; guarded by `lock`.
+  bool file_current = false;
+  // The account the run took over whose file still names another; guarded
+  // by `lock`.
+  AccountSwitch account_change;
   Stats stats;
   std::vector<std::pair<std::string, long>> distribution;
-  std::mutex lock;  // guards stats, distribution and the state's items
+  std::mutex lock;  // guards stats, distribution, the state's items and the two above
   TarvimoClient client;
   std::atomic<bool> stop_requested{false};
   UploadSession uploads;
@@ -288,6 +324,55 @@ Stats Syncer::Impl::run_stages() {
   return stats;
 }
 
+void Syncer::Impl::adopt_run_account() {
+  const std::string account = account_name(settings.username, settings.api);
+  AccountSwitch change = adopt_account(state, account, progress_file.path, stop.get());
+  if (change.previous) {
+    std::string notice = SWITCH_HEAD + *change.previous + SWITCH_NOW + account;
+    if (change.restored_from) {
+      notice += SWITCH_RESTORED_HEAD + path_to_utf8(*change.restored_from) + SWITCH_RESTORED_TAIL;
+    } else {
+      notice += SWITCH_BLANK;
+    }
+    notice += SWITCH_KEPT_HEAD + *change.previous + SWITCH_KEPT_MID +
+              path_to_utf8(account_file_path(progress_file.path, *change.previous));
+    log(notice);
+  }
+  std::lock_guard guard(lock);
+  file_current = file_current && !change.pending;
+  account_change = std::move(change);
+}
+
+bool Syncer::Impl::account_pending() {
+  std::lock_guard guard(lock);
+  return account_change.pending;
+}
+
+// Called between batches: a switch that could not be written when the
+// first item came is tried again, and its failure ends the run.
+void Syncer::Impl::complete_account_switch() {
+  std::lock_guard guard(lock);
+  if (account_change.pending && !file_current) write_account_switch();
+}
+
+// Called with the lock held, when the run's account has recorded its first
+// item, which no journal holds yet: the progress file is written with it
+// before any line goes to the journal. The journal left by the previous
+// account's run is folded into the progress file first, so that no line
+// of it is replayed over this account's state. On an upload thread this
+// holds the others back once per switch.
+void Syncer::Impl::write_account_switch() {
+  if (journal.lines() > 0) {
+    journal.sync();
+    save_state(progress_file.path, *account_change.previous_state);
+    journal.remove();
+  }
+  tarvimo::complete_account_switch(progress_file.path, state, account_change);
+  account_change = AccountSwitch{};
+  file_items = state.items.size();
+  file_current = true;
+}
+
 void Syncer::Impl::stage_login() {
   log("\n[1/4] 正在登录 " + settings.username + " ...");
   if (settings.dry_run) {
@@ -332,18 +417,7 @@ std::optional<std::vector<WorkItem>> Syncer::Impl::stage_scan() {
   }
   state.ensure_items();
   // A dry run sends nothing, so it neither asks nor changes whose progress this is.
-  if (!settings.dry_run) {
-    const std::string account = account_name(settings.username, settings.api);
-    const AccountAdoption adoption = adopt_account(state, account);
-    if (adoption.dropped) {
-      log("      进度文件记录的是账号 " + *adoption.dropped + " 的同步进度，本次账号是 " + account +
-          "，全部照片按未同步处理");
-    }
-    // Written at once: the journal does not carry the account, so this
-    // account's photos under a file that names another account (or none)
-    // would read, after a crash, as synced for that one.
-    if (adoption.changed) rewrite_progress_file();
-  }
+  if (!settings.dry_run) adopt_run_account();
 
   Selection selection = select(photos);
   stats.skip = selection.skipped;
@@ -382,13 +456,16 @@ std::unique_ptr<Classifier> Syncer::Impl::stage_classifier() {
 
 void Syncer::Impl::stage_upload(const std::vector<WorkItem>& work, Classifier& classifier) {
   log("\n[4/4] 开始同步到Tarvimo ...");
-  const long batch_size = positive_setting(settings.batch, "每批张数（batch）");
+  const long total = static_cast<long>(work.size());
+  // A batch larger than the work is the work in one batch, so it is cut to
+  // that: refusing it would turn down a setting whose meaning is plain, and
+  // with it `first + batch_size` below stays within twice the work.
+  const long batch_size = std::min(positive_setting(settings.batch, "每批张数（batch）"), total);
   const long workers = positive_setting(settings.workers, "并发上传数（workers）");
   // At most one batch is in the pool at a time, so threads beyond the batch
   // size would never get work; beyond a few dozen, threads only add memory
   // and contention on one connection pool.
   ThreadPool pool(static_cast<size_t>(std::min({workers, batch_size, MAX_UPLOAD_THREADS})));
-  const long total = static_cast<long>(work.size());
   const auto jobs = [&](long first) {
     Batch batch;
     for (long i = first; i < std::min(total, first + batch_size); ++i) {
@@ -404,6 +481,7 @@ void Syncer::Impl::stage_upload(const std::vector<WorkItem>& work, Classifier& c
     const Batch batch = std::move(next);
     next = jobs(last);
     run_batch(pool, batch, next, classifier);
+    complete_account_switch();
     journal.sync();
     if (uploads.take_first_renewal()) log(LOGIN_RENEWED);
     if (const auto lost = uploads.lost()) throw Error(*lost, "LoginError");
@@ -570,7 +648,8 @@ void Syncer::Impl::progress_step(long done, long total) {
   if (rewrite.valid() && rewrite.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
     wait_for_rewrite();
   }
-  if (!rewrite.valid() && journal_outgrew_file(journal.lines(), journal.bytes(), file_items)) {
+  if (!rewrite.valid() && !account_pending() &&
+      journal_outgrew_file(journal.lines(), journal.bytes(), file_items)) {
     start_rewrite();
   }
 }
@@ -579,7 +658,12 @@ void Syncer::Impl::progress_step(long done, long total) {
 // come back from its journals.
 void Syncer::Impl::replay() {
   file_items = state.items.size();
+  const bool has_items = state.has_items();
   journal.count_replayed(replay_journals(progress_file.path, state));
+  // A file kept aside as damaged, or never written, is written at the
+  // closing, as is the state that the journals changed.
+  file_current =
+      has_items && journal.lines() == 0 && file_kind(progress_file.path) == FileKind::kRegular;
 }
 
 // Called between batches, when no task changes items. The progress file is
@@ -619,6 +703,8 @@ void Syncer::Impl::rewrite_progress_file() {
   save_state(progress_file.path, state);
   file_items = state.items.size();
   journal.remove();
+  std::lock_guard guard(lock);
+  file_current = true;
 }
 
 // The closing: the progress file saved, then the report. A save that fails
@@ -627,7 +713,13 @@ void Syncer::Impl::rewrite_progress_file() {
 void Syncer::Impl::close_progress_file() {
   std::optional<std::string> failure;
   try {
-    rewrite_progress_file();
+    // A run that changed nothing leaves the file as it is; one whose new
+    // account recorded nothing leaves the previous account's file whole.
+    if (!file_current && !account_pending()) {
+      rewrite_progress_file();
+    } else {
+      wait_for_rewrite();
+    }
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& e) {
@@ -722,7 +814,8 @@ void Syncer::Impl::record_upload(const HeldUpload& upload, bool ok, const std::s
                                  {"t", static_cast<long long>(std::time(nullptr))}});
     return;
   }
-  set_item(item.local_id, Json{{"sig", item.sig}, {"ok", false}, {"err", text}});
+  set_item(item.local_id,
+           Json{{"sig", item.sig}, {"ok", false}, {"err", cut_chars(text, STORED_ERROR_CHARS)}});
   // An expired login is counted once, by the run, with its "[失败]" line.
   if (text == LOGIN_EXPIRED_TEXT) throw Error(LOGIN_EXPIRED_ERROR, "LoginExpired");
   ++stats.failed;
@@ -730,8 +823,18 @@ void Syncer::Impl::record_upload(const HeldUpload& upload, bool ok, const std::s
 
 // A state item is replaced whole, never merged. Called with the lock held.
 void Syncer::Impl::set_item(const std::string& local_id, Json item) {
-  journal.add(local_id, item);
   state.items.set(local_id, item);
+  file_current = false;
+  if (!account_change.pending) {
+    journal.add(local_id, item);
+    return;
+  }
+  try {
+    write_account_switch();
+  } catch (const std::exception&) {
+    // The item stays in memory; the run tries again after the batch, and
+    // that failure ends the run as a failed save does.
+  }
 }
 
 void Syncer::Impl::count_category(const std::string& category) {

@@ -527,6 +527,8 @@ TEST(ArchiveClient, BadRepliesEndInOutcomeTexts) {
       {"empty", RawServer::reply(200, ""), "JSONDecodeError: "},
       {"not UTF-8", RawServer::reply(200, "{\"ok\": \"\xff\"}"), "UnicodeDecodeError: "},
       {"not an object", RawServer::reply(200, "[true]"), "UnexpectedReply: "},
+      {"a NUL after the object", RawServer::reply(200, std::string("{\"ok\": true}\0x", 14)),
+       "JSONDecodeError: "},
       {"512 KB of garbage", RawServer::reply(200, big_garbage), "JSONDecodeError: "},
       {"1 MB of nesting", RawServer::reply(200, deep_reply.substr(0, 1024 * 1024)),
        "JSONDecodeError: "},

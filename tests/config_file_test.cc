@@ -59,6 +59,10 @@ TEST(ConfigFile, RefusedContentNeverQuotesTheFile) {
       {"NUL in one folder", R"({"dirs": "photos\u0000"})", "NUL"},
       {"NUL in the progress file", R"({"state_file": "a\u0000b"})", "NUL"},
       {"a list on top", "[1, 2]", "顶层必须是 JSON 对象"},
+      // The parser would take a NUL for the end of the text and drop what follows.
+      {"NUL after the object", std::string("{\"password\": \"hunter2\"}\0{\"x\": 1}", 32),
+       "第 1 行第 24 列"},
+      {"NUL between members", std::string("{\"batch\": 3\0, \"x\": 1}", 21), "第 1 行第 12 列"},
   };
   for (const auto& c : cases) {
     const std::string message = failure_of(c.text);
@@ -82,6 +86,12 @@ TEST(ConfigFile, AcceptsEveryTypeTheSettingsTake) {
   EXPECT_TRUE(settings.dry_run);
   EXPECT_TRUE(settings.force);
   EXPECT_EQ(settings.state_file, "s.json");
+  // A count beyond what any run uses is taken here; the run cuts it to the work.
+  ASSERT_EQ(failure_of(R"({"batch": 9223372036854775807, "workers": "99999999999999999999999"})",
+                       &settings),
+            "");
+  EXPECT_EQ(settings.batch, 9223372036854775807LL);
+  EXPECT_EQ(settings.workers, "99999999999999999999999");
   // The deepest nesting allowed is still read.
   EXPECT_EQ(failure_of("{\"dry_run\": " + nested(63) + "}"), "");
 }

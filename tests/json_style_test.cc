@@ -53,6 +53,19 @@ TEST(ParseJson, RejectsByteOrderMarkAndBadUtf8) {
   EXPECT_THROW(parse_json("\xEF\xBB\xBF{}"), std::exception);
   EXPECT_THROW(parse_json("\"\xff\""), std::exception);
   EXPECT_THROW(parse_json("{} x"), std::exception);
+  // nlohmann's lexer alone would end the text at a NUL and take "{}".
+  for (const std::string& text :
+       {std::string("{}\0x", 4), std::string("{\"a\": 1\0}", 9), std::string("\0", 1)}) {
+    EXPECT_THROW(parse_json(text), JsonParseError) << text.size();
+    EXPECT_THROW(parse_json_unordered(text), JsonParseError) << text.size();
+  }
+  try {
+    parse_json(std::string("{\n}\0", 4));
+    ADD_FAILURE() << "accepted";
+  } catch (const JsonParseError& e) {
+    EXPECT_EQ(e.line(), 2u);
+    EXPECT_EQ(e.column(), 2u);
+  }
   EXPECT_EQ(parse_json(R"({"b": 1, "a": 2})").begin().key(), "b");
 }
 

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+using namespace std::string_literals;
 
 constexpr const char* FRESH = R"({"version": "1.0.1", "items": {}})";
 
@@ -80,8 +81,8 @@ TEST(ProgressFile, DamagedFileIsKeptAsideWithItsBytes) {
       })",
       R"({"items": {}, "deep": )" + nested(64) + "}",
       nested(30000),
-      R"({"items": {"a": )" + std::string(30000, '[') + std::string(30000, ']') + "}}",
-      R"({"items": {"a": )" + std::string(64, '[') + std::string(64, ']') + "}}",
+      "{\"items\": {}}\0garbage"s,
+      "{\"items\": {\"a\": {\"sig\": \"1:2\"}\0}}"s,
   };
   TempDir dir;
   const fs::path path = dir / STATE_FILE;
@@ -254,7 +255,6 @@ TEST(ProgressFile, LoaderRefusesWhatTheOrderedParserRefuses) {
       R"({"items": {"a": {"sig": "\ud800"}}})",
       R"({"items": {"a": {"sig": "tab	inside"}}})",
       R"({"items": {'a': 1}})",
-      R"({"items": {"a": {"sig": "1:2", "deep": )" + nested(62) + "}}}",
       R"({"items": {"a": )" + std::string(100000, '{'),
   };
   TempDir dir;
@@ -361,52 +361,6 @@ TEST(ProgressFileClaim, WhatIsNotAFileOrAFolderThatTakesNoFileIsRefused) {
   write_file(dir / "file", "");
   EXPECT_THROW(claim_progress_file(dir / "absent" / STATE_FILE), Error);
   EXPECT_THROW(claim_progress_file(dir / "file" / STATE_FILE), Error);
-}
-
-TEST(ProgressAccount, NamedByUserAndServiceOrigin) {
-  EXPECT_EQ(account_name("alice", "https://tarvimo.example.com/api/member-archive"),
-            "alice@https://tarvimo.example.com");
-  EXPECT_EQ(account_name("bob", "http://127.0.0.1:8080/api/member-archive"),
-            "bob@http://127.0.0.1:8080");
-  EXPECT_EQ(account_name("bob", "http://127.0.0.1:8080"), "bob@http://127.0.0.1:8080");
-}
-
-TEST(ProgressAccount, AdoptedByTheNextRunAndItemsDroppedOnASwitch) {
-  struct Case {
-    const char* state;
-    const char* expected;  // the state afterwards
-    bool changed;
-    std::optional<std::string> dropped;
-  };
-  const Case cases[] = {
-      // A file without the member belongs to whoever runs next; it goes right after "items".
-      {R"({"version": "1.0.1", "items": {"a1": {"sig": "1:2", "ok": true}}, "extra": 1})",
-       R"({"version": "1.0.1", "items": {"a1": {"sig": "1:2", "ok": true}}, )"
-       R"("account": "bob@https://h", "extra": 1})",
-       true, std::nullopt},
-      {R"({"version": "1.0.1"})", R"({"version": "1.0.1", "account": "bob@https://h"})", true,
-       std::nullopt},
-      // The same account keeps everything.
-      {R"({"version": "1.0.1", "items": {"a1": {"sig": "1:2", "ok": true}}, )"
-       R"("account": "bob@https://h"})",
-       R"({"version": "1.0.1", "items": {"a1": {"sig": "1:2", "ok": true}}, )"
-       R"("account": "bob@https://h"})",
-       false, std::nullopt},
-      // Another account (or one on another service): its items say nothing about this archive.
-      {R"({"version": "1.0.1", "items": {"a1": {"sig": "1:2", "ok": true}}, )"
-       R"("account": "bob@https://other"})",
-       R"({"version": "1.0.1", "items": {}, "account": "bob@https://h"})", true,
-       "bob@https://other"},
-      {R"({"version": "1.0.1", "items": {"a1": {"sig": "1:2", "ok": true}}, "account": 7})",
-       R"({"version": "1.0.1", "items": {}, "account": "bob@https://h"})", true, "7"},
-  };
-  for (const auto& c : cases) {
-    ProgressState state = ProgressState::from_json(parse_json(c.state));
-    const AccountAdoption adoption = adopt_account(state, "bob@https://h");
-    EXPECT_EQ(adoption.changed, c.changed) << c.state;
-    EXPECT_EQ(adoption.dropped, c.dropped) << c.state;
-    EXPECT_EQ(dump_state(state), c.expected) << c.state;
-  }
 }
 
 // The items table against the ordered object it stands for: the same

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iostream>
+#include <set>
 #include <string>
 
 #include "tarvimo_sync/errors.h"
+#include "tarvimo_sync/paths.h"
 #include "tarvimo_sync/progress_file.h"
+#include "tarvimo_sync/stored_value.h"
 #include "tests/support/test_support.h"
 
 namespace tarvimo {
@@ -15,6 +20,7 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+using namespace std::string_literals;
 
 Json ok_item(const std::string& sig) { return {{"sig", sig}, {"ok", true}, {"category", "风景"}}; }
 
@@ -209,6 +215,180 @@ TEST(ProgressJournal, AFailedWriteIsReportedBySync) {
   writer.write();  // never throws on an upload thread
   EXPECT_THROW(writer.sync(), Error);
   EXPECT_EQ(read_file(dir / "elsewhere"), "kept");
+}
+
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+std::string zeros(size_t count) {
+  std::string text = "[0";
+  for (size_t i = 1; i < count; ++i) text += ", 0";
+  return text + "]";
+}
+
+// What a run finds after its claim: the progress file and its journals.
+ProgressState load_claimed(const fs::path& file) {
+  const ClaimedProgressFile claimed = claim_progress_file(file);
+  ProgressState state = load_state(claimed.path);
+  replay_journals(claimed.path, state);
+  return state;
+}
+
+// Stored files that no run of ours writes, each beside one valid item in
+// the file and one in the journal: loading keeps everything valid, and
+// leaves out, sets aside or counts the rest as its row says.
+TEST(HostileStoredFiles, EachLoadsWithNothingValidLost) {
+  const std::string kept_item =
+      R"("k": {"sig": "1:2", "ok": true, "category": "人像", "name": "n", "t": 1})";
+  const std::string kept_line = line("j", ok_item("3:4"));
+  const std::string kept_items =
+      "{" + kept_item + R"(, "j": {"sig": "3:4", "ok": true, "category": "风景"}})";
+  const auto file_with = [&](const std::string& members, const std::string& items) {
+    return R"({"version": "1.0.1", "items": {)" + kept_item + items + "}" + members + "}";
+  };
+  std::string many_members;
+  for (int i = 0; i < 100000; ++i)
+    many_members += ", \"m" + std::to_string(i) + "\": " + std::to_string(i);
+  std::string many_small_members;  // small texts, together past a few kilobytes
+  for (int i = 0; i < 60; ++i)
+    many_small_members += ", \"x" + std::to_string(i) + "\": \"" + std::string(200, 'x') + "\"";
+  // False where the platform makes no symbolic links (MinGW under Wine).
+  const auto link_at = [](const std::string& tail) {
+    return [tail](const fs::path& file) {
+      write_file(file.parent_path() / "target", R"({"id": "evil", "item": {}})"
+                                                "\n");
+      std::error_code error;
+      fs::create_symlink(file.parent_path() / "target", fs::path(file) += tail, error);
+      return !error;
+    };
+  };
+  struct Case {
+    const char* what;
+    std::string file;                            // the progress file
+    std::string journal;                         // appended after the valid journal line
+    std::function<bool(const fs::path&)> plant;  // false: the platform cannot
+    std::string items;   // the items loaded, compact; the valid ones when empty
+    std::string top;     // the top-level members after "items" when loaded; "" none
+    std::string logged;  // a part of the one log line; "" when silent
+  };
+  const Case cases[] = {
+      {"a journal line one level too deep for the file", file_with("", ""),
+       line("d", Json::parse(R"({"deep": )" + nested(kMaxItemDepth) + "}")), nullptr, "", "",
+       "1 行记录异常"},
+      {"many top-level members", file_with(many_members, ""), "", nullptr, "", many_members, ""},
+      {"an item holding a huge array",
+       file_with("", R"(, "big": {"sig": "1:1", "a": )" + zeros(2000000) + "}"), "", nullptr, "",
+       "", "1 条记录异常"},
+      {"an item that is a huge array", file_with("", R"(, "big": )" + zeros(2000000)), "", nullptr,
+       "", "", "1 条记录异常"},
+      {"a top-level member that is a huge array (kept)",
+       file_with(R"(, "big": )" + zeros(200000), ""), "", nullptr, "",
+       R"(, "big": )" + zeros(200000), ""},
+      {"a journal line holding a huge array", file_with("", ""),
+       R"({"id": "big", "item": {"a": )" + zeros(2000000) + "}}\n", nullptr, "", "",
+       "1 行记录异常"},
+      {"a text longer than any path",
+       file_with("", R"(, "long": {"sig": "1:1", "ok": true, "category": "人像", "name": ")" +
+                         std::string(5000, 'n') + R"(", "t": 1})"),
+       "", nullptr, "", "", "1 条记录异常"},
+      {"an id longer than any path",
+       file_with("", ", \"" + std::string(5000, 'i') + R"(": {"sig": "1:1"})"), "", nullptr, "", "",
+       "1 条记录异常"},
+      {"an item of many small members",
+       file_with("", R"(, "wide": {"sig": "1:1")" + many_small_members + "}"), "", nullptr, "", "",
+       "1 条记录异常"},
+      {"an item nested past the file's limit",
+       file_with("", R"(, "deep": )" + nested(kMaxItemDepth + 1)), "", nullptr, "", "",
+       "1 条记录异常"},
+      {"a NUL in a journal line", file_with("", ""), "{\"id\": \"z\", \"item\": {}}\0x\n"s, nullptr,
+       "", "", "1 行记录异常"},
+      {"a NUL after the progress file", file_with("", "") + "\0garbage"s, "", nullptr,
+       R"({"j": {"sig": "3:4", "ok": true, "category": "风景"}})", "", "进度文件已损坏"},
+      {"a linked journal", file_with("", ""), "", link_at(".journal.old"), "", "", "不是普通文件"},
+      {"a linked lock", file_with("", ""), "", link_at(".lock"), "", "", "不是普通文件"},
+      {"a linked id cache", file_with("", ""), "", link_at(".ids"), "", "", "不是普通文件"},
+      {"a linked account file", file_with("", ""), "", link_at(".account-0123456789ab"), "", "",
+       "不是普通文件"},
+      {"a folder at a temporary's name", file_with("", ""), "",
+       [](const fs::path& file) { return fs::create_directory(fs::path(file) += ".Ab3dEf9h.tmp"); },
+       "", "", "不是普通文件"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path file = dir / "p.json";
+    write_file(file, c.file);
+    write_file(journal_path(file), kept_line + c.journal);
+    if (c.plant && !c.plant(file)) {
+      std::cout << "not planted here: " << c.what << "\n";
+      continue;
+    }
+    testing::LogCapture log;
+    const ProgressState state = load_claimed(file);
+    std::string items;
+    state.items.append_compact(items);
+    EXPECT_EQ(items, c.items.empty() ? kept_items : c.items);
+    if (c.items.empty()) {
+      const std::string loaded = dump_state(state);
+      EXPECT_EQ(loaded.substr(loaded.find("}}") + 2), c.top + "}");
+    }
+    if (c.logged.empty()) {
+      EXPECT_TRUE(log.lines().empty()) << log.text();
+    } else {
+      ASSERT_EQ(log.lines().size(), 1u) << log.text();
+      EXPECT_NE(log.lines()[0].find(c.logged), std::string::npos) << log.lines()[0];
+    }
+    if (c.plant) {
+      if (fs::exists(dir / "target")) {
+        EXPECT_EQ(read_file(dir / "target"), R"({"id": "evil", "item": {}})"
+                                             "\n")
+            << "never followed";
+      }
+      size_t aside = 0;
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        aside += base_name(entry.path()).find(".broken-") != std::string::npos;
+      }
+      EXPECT_EQ(aside, 1u);
+    }
+  }
+}
+
+TEST(HostileStoredFiles, TheLargestItemsAJournalTakesAreSavedAndLoadedAgain) {
+  TempDir dir;
+  const fs::path file = dir / "p.json";
+  const Json deepest = Json::parse(R"({"deep": )" + nested(kMaxItemDepth - 1) + "}");
+  // The longest error text a run stores, of characters that are escaped six-fold.
+  const Json longest = {{"sig", "1:2"}, {"ok", false}, {"err", std::string(4000, '\x01')}};
+  write_file(journal_path(file), line("d", deepest) + line("l", longest));
+  ProgressState state = load_state(file);
+  ASSERT_EQ(replay_journals(file, state).lines, 2u);
+  save_state(file, state);
+  testing::LogCapture log;
+  const ProgressState again = load_state(file);
+  EXPECT_TRUE(log.lines().empty()) << log.text();
+  EXPECT_EQ(again.items.item("d"), deepest);
+  EXPECT_EQ(again.items.item("l"), longest);
+}
+
+TEST(HostileStoredFiles, LeftoverTemporariesGoAndOthersStay) {
+  TempDir dir;
+  const fs::path file = dir / "p.json";
+  const std::string ours[] = {"p.json.Ab3dEf9h.tmp", "p.json.ids.0000aaaa.tmp",
+                              "p.json.account-0123456789ab.zzzzZZZZ.tmp"};
+  const std::string others[] = {"p.json.tmp", "p.json.Ab3dEf9.tmp", "p.json.notours.x.tmp",
+                                "q.json.Ab3dEf9h.tmp", "p.json.account-xyz.Ab3dEf9h.tmp"};
+  for (const auto& name : ours) write_file(dir / name, "left by a crash");
+  for (const auto& name : others) write_file(dir / name, "someone else's");
+  fs::create_symlink(dir / "target", dir / "p.json.Zz9Zz9Zz.tmp");
+  write_file(dir / "target", "kept");
+
+  testing::LogCapture log;
+  { const ClaimedProgressFile claimed = claim_progress_file(file); }
+  for (const auto& name : ours) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : others) EXPECT_EQ(read_file(dir / name), "someone else's") << name;
+  EXPECT_FALSE(fs::is_symlink(dir / "p.json.Zz9Zz9Zz.tmp"));
+  EXPECT_EQ(read_file(dir / "target"), "kept");
+  ASSERT_EQ(log.lines().size(), 1u) << log.text();
+  EXPECT_NE(log.lines()[0].find("p.json.Zz9Zz9Zz.tmp"), std::string::npos);
 }
 
 }  // namespace

@@ -283,6 +283,8 @@ TEST_F(SlowPlainUploads, FiveThousandWorkersStartAtMostSixtyFourUploadThreads) {
 
 TEST_F(RunSafety, APlantedLinkIsNeverWrittenThroughAndALinkedFileStaysALink) {
   write_photos(photos(), 1);
+  // Unreadable: the rehearsal records its failure, so the file is saved.
+  testing::write_file(photos() / "broken.jpg", std::string(30000, 'x'));
   testing::write_file(dir_ / "victim", "victim");
   testing::write_file(dir_ / "real" / "state.json", R"({"items":{"old":{"ok":true}}})");
   fs::create_symlink(dir_ / "real" / "state.json", state_file());
@@ -293,8 +295,8 @@ TEST_F(RunSafety, APlantedLinkIsNeverWrittenThroughAndALinkedFileStaysALink) {
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(testing::read_file(dir_ / "victim"), "victim");
   EXPECT_TRUE(fs::is_symlink(state_file()));
-  EXPECT_EQ(testing::read_file(dir_ / "real" / "state.json"),
-            R"({"items": {"old": {"ok": true}}})");
+  EXPECT_TRUE(testing::read_file(dir_ / "real" / "state.json")
+                  .starts_with(R"({"items": {"old": {"ok": true}, )"));
 }
 
 TEST_F(RunSafety, ADeviceOrAFifoAsProgressFileIsRefusedUntouched) {

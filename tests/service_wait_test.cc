@@ -42,9 +42,10 @@ bool contains(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;
 }
 
-// Every state item the journal of `state_file` holds, last line winning.
+// Every state item the progress file and its journal hold, the journal's
+// last line winning.
 Json journal_items(const fs::path& state_file) {
-  ProgressState state;
+  ProgressState state = load_state(state_file);
   replay_journals(state_file, state);
   return state.items.to_json();
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "tarvimo_sync/json_style.h"
 #include "tarvimo_sync/paths.h"
 #include "tarvimo_sync/photo_identity.h"
+#include "tarvimo_sync/progress_accounts.h"
 #include "tarvimo_sync/progress_journal.h"
 #include "tarvimo_sync/syncer.h"
 #include "tests/support/local_archive.h"
@@ -261,13 +263,62 @@ TEST_F(SyncRun, ProgressLinesEveryFortyPhotos) {
   }
 }
 
+// The inode and modification time of `path`: a rewrite through a
+// temporary file changes the first, any write the second.
+std::pair<ino_t, fs::file_time_type> identity_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return {info.st_ino, fs::last_write_time(path)};
+}
+
+TEST_F(SyncRun, ARunThatChangesNothingWritesNeitherFile) {
+  const fs::path photos = dir_ / "photos";
+  write_photos(photos, 3);
+  const fs::path ids = fs::path(state_file()) += ".ids";
+  // The first rehearsal creates the progress file, as the one it lacks.
+  auto first = sync({"--dir", photos.string(), "--dry-run"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  ASSERT_TRUE(fs::exists(state_file()));
+  ASSERT_TRUE(fs::exists(ids));
+  // An hour back, so that a rewrite within the same second still shows.
+  for (const fs::path& file : {state_file(), ids}) {
+    fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1));
+  }
+  const auto state_before = identity_of(state_file());
+  const auto ids_before = identity_of(ids);
+
+  auto again = sync({"--dir", photos.string(), "--dry-run"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(contains(again.out, "本次需处理 3 张")) << again.out;
+  EXPECT_EQ(identity_of(state_file()), state_before);
+  EXPECT_EQ(identity_of(ids), ids_before);
+  EXPECT_FALSE(fs::exists(journal_path(state_file())));
+}
+
+TEST_F(SyncRun, CountsBeyondTheWorkAreCutToIt) {
+  const fs::path photos = dir_ / "photos";
+  write_photos(photos, 3);
+  for (const std::string& config :
+       {std::string(R"({"batch": 9223372036854775807, "workers": 9223372036854775807})"),
+        std::string(R"({"batch": "99999999999999999999", "workers": 1e300})"),
+        std::string(R"({"batch": 18446744073709551615})")}) {
+    testing::write_file(dir_ / "c.json", config);
+    auto run = sync({"--config", (dir_ / "c.json").string(), "--dir", photos.string(), "--force"});
+    ASSERT_EQ(run.status, 0) << config << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "      3/3  100.0%")) << run.out;
+  }
+  EXPECT_EQ(archive_.records().size(), 3u);
+}
+
 TEST_F(SyncRun, UnusableBatchSettingsEndAfterStageHead) {
   const fs::path photos = dir_ / "photos";
   write_photos(photos, 2);
   const std::string long_text = "{\"batch\": \"" + std::string(5000, 'x') + "\"}";
   for (const std::string& config :
        {std::string(R"({"workers": 0})"), std::string(R"({"workers": "abc"})"),
-        std::string(R"({"batch": -3})"), std::string(R"({"batch": 0})"), long_text}) {
+        std::string(R"({"batch": -3})"), std::string(R"({"batch": 0})"),
+        std::string(R"({"batch": "-99999999999999999999"})"), std::string(R"({"workers": -1e300})"),
+        long_text}) {
     testing::write_file(dir_ / "c.json", config);
     auto run = sync({"--config", (dir_ / "c.json").string(), "--dir", photos.string()});
     EXPECT_EQ(run.status, 2) << config;
@@ -339,10 +390,10 @@ TEST_F(SlowService, CtrlCEndsWhereItStandsAndKeepsEveryFinishedPhoto) {
   const std::string out = run.output();
   EXPECT_TRUE(contains(out, "\n\n\n已中断。进度已保存，下次运行会从断点继续。\n")) << out;
   EXPECT_FALSE(contains(out, "同步完成"));
-  // The file was written once, to name the run's account; the photos are in the journal.
-  EXPECT_TRUE(state()["items"].empty());
+  // The file was written with the run's first photo, to name its account;
+  // the later photos are in the journal.
+  EXPECT_EQ(state()["items"].size(), 1u);
   EXPECT_EQ(state()["account"], std::string(LocalArchive::USERNAME) + "@" + archive_.url());
-  EXPECT_TRUE(fs::exists(dir_ / "state.json.journal"));
   // An upload cut short by the interrupt is still stored once the service's
   // delay ends: count the records only after it.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -353,7 +404,7 @@ TEST_F(SlowService, CtrlCEndsWhereItStandsAndKeepsEveryFinishedPhoto) {
   // Every photo whose upload finished before the interrupt is recorded (an
   // upload cut short may still have reached the service: that one is sent
   // again, as an update).
-  ProgressState journaled;
+  ProgressState journaled = load_state(state_file());
   replay_journal(dir_ / "state.json.journal", journaled);
   const size_t recorded = journaled.items.size();
   EXPECT_GE(recorded, 1u);
@@ -517,34 +568,48 @@ class TwoAccounts : public SyncRun {
   std::string account(const std::string& user) { return user + "@" + archive_.url(); }
 };
 
-TEST_F(TwoAccounts, EveryAccountGetsEveryPhotoAndSwitchingBackSendsThemAgain) {
+TEST_F(TwoAccounts, EveryAccountGetsEveryPhotoAndSwitchingBackSendsNothingTwice) {
   write_photos(dir_ / "photos", 3);
+  const std::string alice_file = account_file_path(state_file(), account("alice")).string();
+  const std::string bob_file = account_file_path(state_file(), account("bob")).string();
   const struct {
     const char* user;
     const char* password;
     std::vector<std::string> extra;
-    const char* switched_from;  // the account the file held, when the run says it switched
+    std::string notice;  // what the run says after the scan, when it switched
     const char* shows;
     const char* account_after;  // whose progress the file holds after the run
   } steps[] = {
       // A new file belongs to its first run.
-      {"alice", "secret", {}, nullptr, "新增 3 ｜ 更新 0 ｜ 跳过 0", "alice"},
-      {"bob", "hunter2", {}, "alice", "新增 3 ｜ 更新 0 ｜ 跳过 0", "bob"},
-      {"bob", "hunter2", {}, nullptr, "本次需处理 0 张（3 张此前已同步，跳过）", "bob"},
+      {"alice", "secret", {}, "", "新增 3 ｜ 更新 0 ｜ 跳过 0", "alice"},
+      {"bob",
+       "hunter2",
+       {},
+       account("alice") + " 的同步进度，本次账号是 " + account("bob") +
+           "，全部照片按未同步处理；本次记下第一张照片时，" + account("alice") +
+           " 的进度会另存到 " + alice_file,
+       "新增 3 ｜ 更新 0 ｜ 跳过 0",
+       "bob"},
+      {"bob", "hunter2", {}, "", "本次需处理 0 张（3 张此前已同步，跳过）", "bob"},
       // A dry run neither reads nor changes whose progress the file holds.
-      {"alice", "", {"--dry-run"}, nullptr, "本次需处理 0 张（3 张此前已同步，跳过）", "bob"},
-      {"alice", "secret", {}, "bob", "新增 0 ｜ 更新 3 ｜ 跳过 0", "alice"},
+      {"alice", "", {"--dry-run"}, "", "本次需处理 0 张（3 张此前已同步，跳过）", "bob"},
+      // Alice's progress comes back: nothing is sent, so nothing is written.
+      {"alice",
+       "secret",
+       {},
+       account("bob") + " 的同步进度，本次账号是 " + account("alice") + "，已从 " + alice_file +
+           " 取回该账号此前的同步进度；本次记下第一张照片时，" + account("bob") +
+           " 的进度会另存到 " + bob_file,
+       "本次需处理 0 张（3 张此前已同步，跳过）",
+       "bob"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(std::string(step.user) + (step.extra.empty() ? "" : " " + step.extra[0]));
     const auto run = sync_as(step.user, step.password, step.extra);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    if (step.switched_from) {
+    if (!step.notice.empty()) {
       EXPECT_TRUE(contains(run.out, std::string("      共发现 3 张照片\n      ") + SWITCH_NOTICE +
-                                        " " + account(step.switched_from) +
-                                        " 的同步进度，本次账号是 " + account(step.user) +
-                                        "，全部照片按未同步处理\n"
-                                        "      本次需处理 3 张（0 张此前已同步，跳过）"))
+                                        " " + step.notice + "\n      本次需处理"))
           << run.out;
     } else {
       EXPECT_FALSE(contains(run.out, SWITCH_NOTICE)) << run.out;
@@ -559,8 +624,27 @@ TEST_F(TwoAccounts, EveryAccountGetsEveryPhotoAndSwitchingBackSendsThemAgain) {
     EXPECT_EQ(dump_compact(state()), text);
   }
   EXPECT_EQ(records_of("bob"), std::make_pair(3L, 0L));
-  EXPECT_EQ(records_of("alice"), std::make_pair(3L, 3L));  // sent again, as updates
-  EXPECT_EQ(state()["items"].size(), 3u);
+  EXPECT_EQ(records_of("alice"), std::make_pair(3L, 0L)) << "nothing sent twice";
+  EXPECT_TRUE(fs::exists(alice_file));
+  EXPECT_FALSE(fs::exists(bob_file)) << "the progress file holds bob's progress";
+}
+
+TEST_F(TwoAccounts, ASwitchedRunThatFailsBeforeItsFirstPhotoChangesNoFile) {
+  write_photos(dir_ / "photos", 3);
+  ASSERT_EQ(sync_as("alice", "secret").status, 0);
+  const std::string alice_state = testing::read_file(state_file());
+
+  // No model for "clip": the run ends at stage 3, before any photo.
+  const auto failed = sync_as("bob", "hunter2", {"--classify", "clip"});
+  ASSERT_EQ(failed.status, 2) << failed.out << failed.err;
+  EXPECT_TRUE(contains(failed.out, SWITCH_NOTICE)) << failed.out;
+  EXPECT_EQ(testing::read_file(state_file()), alice_state);
+  EXPECT_FALSE(fs::exists(account_file_path(state_file(), account("alice"))));
+
+  const auto again = sync_as("alice", "secret");
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(contains(again.out, "本次需处理 0 张（3 张此前已同步，跳过）")) << again.out;
+  EXPECT_EQ(records_of("alice"), std::make_pair(3L, 0L));
 }
 
 TEST_F(TwoAccounts, AnInterruptedSwitchLeavesNothingCountedAsSyncedForTheNewAccount) {
@@ -669,6 +753,8 @@ TEST_F(SyncerRun, StopDuringTheThirdBatchClosesNormally) {
 TEST_F(SyncerRun, AFailedSaveEndsTheRunAndKeepsThePreviousFile) {
   write_photos(dir_ / "photos", 3);
   const std::string previous = R"({"version": "0.9", "items": {}, "extra": [1]})";
+  // An unreadable photo: its failure item is what the save has to write.
+  testing::write_file(dir_ / "photos" / "broken.jpg", std::string(30000, 'x'));
   auto s = settings(/*dry_run=*/true);
   s.state_file = (dir_ / "place" / "state.json").string();
   testing::write_file(s.state_file, previous);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarvimo_sync/progress_file.h"
 #include "tarvimo_sync/progress_journal.h"
 #include "tests/support/local_archive.h"
 #include "tests/support/test_photos.h"
@@ -185,12 +186,12 @@ TEST_F(RenewedRun, ARefusedRenewalEndsTheRunAfterTheCurrentBatch) {
   EXPECT_EQ(run.out.find("同步完成"), std::string::npos) << run.out;
 
   // What was synced is recorded, the photos that met the lost login as such.
+  ProgressState state = load_state(dir_ / "state.json");
+  replay_journals(dir_ / "state.json", state);
   int synced = 0;
   int expired = 0;
-  const std::string journal = testing::read_file(journal_path(dir_ / "state.json"));
-  for (size_t start = 0, end; (end = journal.find('\n', start)) != std::string::npos;
-       start = end + 1) {
-    const Json item = parse_json(journal.substr(start, end - start))["item"];
+  const Json items = state.items.to_json();
+  for (const auto& [id, item] : items.items()) {
     synced += item["ok"].get<bool>();
     expired += item.value("err", "") == "登录态失效";
   }

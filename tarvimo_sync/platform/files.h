@@ -26,10 +26,17 @@ struct FileStatus {
   uint64_t size = 0;
   // Seconds since the Unix epoch of the last write, cut toward zero.
   int64_t modified_seconds = 0;
+  // A symbolic link (or, on Windows, a junction) itself; only
+  // status_of_name and File::open_own_for_reading see one.
+  bool link = false;
 };
 
 // The status of what `path` names, following symbolic links.
 std::error_code status_of(const std::filesystem::path& path, FileStatus& status);
+
+// The status of the name `path` itself: a symbolic link there is not
+// followed, and is reported as `link`, neither regular nor a folder.
+std::error_code status_of_name(const std::filesystem::path& path, FileStatus& status);
 
 // An open file. Closed when destroyed; movable, not copyable.
 class File {
@@ -43,6 +50,10 @@ class File {
 
   // For reading, following links; never waits for a writer of a fifo.
   std::error_code open_for_reading(const std::filesystem::path& path);
+  // For reading one of the engine's own files: what is at `path` itself,
+  // never the target of a symbolic link (POSIX fails with ELOOP; Windows
+  // opens the link, whose status then says `link`).
+  std::error_code open_own_for_reading(const std::filesystem::path& path);
   // A new file for writing: fails with errc::file_exists when anything (a
   // symbolic link included) is already at `path`.
   std::error_code create_new(const std::filesystem::path& path);

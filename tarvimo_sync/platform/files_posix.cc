@@ -26,6 +26,7 @@ FileStatus status_from(const struct stat& info) {
   int64_t seconds = info.st_mtim.tv_sec;
   if (seconds < 0 && info.st_mtim.tv_nsec > 0) ++seconds;
   status.modified_seconds = seconds;
+  status.link = S_ISLNK(info.st_mode);
   return status;
 }
 
@@ -41,6 +42,13 @@ std::error_code open_into(intptr_t& handle, const fs::path& path, int flags) {
 std::error_code status_of(const fs::path& path, FileStatus& status) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return last_error();
+  status = status_from(info);
+  return {};
+}
+
+std::error_code status_of_name(const fs::path& path, FileStatus& status) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return last_error();
   status = status_from(info);
   return {};
 }
@@ -62,6 +70,10 @@ File& File::operator=(File&& other) noexcept {
 // what is not a regular file after looking at its status.
 std::error_code File::open_for_reading(const fs::path& path) {
   return open_into(handle_, path, O_RDONLY | O_NONBLOCK);
+}
+
+std::error_code File::open_own_for_reading(const fs::path& path) {
+  return open_into(handle_, path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
 }
 
 std::error_code File::create_new(const fs::path& path) {

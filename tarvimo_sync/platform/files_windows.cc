@@ -36,10 +36,24 @@ FileStatus status_from(const BY_HANDLE_FILE_INFORMATION& info, DWORD type) {
   return status;
 }
 
+// A handle opened with FILE_FLAG_OPEN_REPARSE_POINT on a symbolic link or
+// a junction names the link itself. Other reparse points (cloud files,
+// deduplicated files) hold their own data and count as what they hold.
+bool is_link(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info) {
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) return true;
+  return tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT;
+}
+
 std::error_code status_of_handle(HANDLE handle, FileStatus& status) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle, &info)) return last_windows_error();
   status = status_from(info, GetFileType(handle));
+  if (is_link(handle, info)) {
+    status.link = true;
+    status.regular = status.directory = false;
+  }
   return {};
 }
 
@@ -130,6 +144,16 @@ std::error_code status_of(const fs::path& path, FileStatus& status) {
   return error;
 }
 
+std::error_code status_of_name(const fs::path& path, FileStatus& status) {
+  const HANDLE handle = CreateFileW(
+      native_path(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_windows_error();
+  const std::error_code error = status_of_handle(handle, status);
+  CloseHandle(handle);
+  return error;
+}
+
 File::~File() { close(); }
 
 File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
@@ -147,6 +171,11 @@ File& File::operator=(File&& other) noexcept {
 // after looking at its status, as on POSIX.
 std::error_code File::open_for_reading(const fs::path& path) {
   return open_into(handle_, path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+}
+
+std::error_code File::open_own_for_reading(const fs::path& path) {
+  return open_into(handle_, path, GENERIC_READ, OPEN_EXISTING,
+                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
 // FILE_FLAG_OPEN_REPARSE_POINT: a symbolic link at the name is opened

@@ -303,10 +303,10 @@ TEST_F(WindowActionsTest, ClosingDuringARunEndsItWithoutReportOrSave) {
   EXPECT_LE(uploaded, 8u);
   EXPECT_FALSE(find_line(*gui, "同步完成"));
   EXPECT_FALSE(find_line(*gui, "出错了："));
-  // The file was written once, to name the account, and holds no photo:
-  // the photos finished before the window closed are in its journal.
-  EXPECT_TRUE(parse_json(read_file(state_path()))["items"].empty());
-  ProgressState journaled;
+  // The file was written with the account's first photo, the photos
+  // finished after it before the window closed are in its journal.
+  EXPECT_EQ(parse_json(read_file(state_path()))["items"].size(), 1u);
+  ProgressState journaled = load_state(state_path());
   replay_journal(journal_path(state_path()), journaled);
   EXPECT_GE(journaled.items.size(), 1u);
   EXPECT_LE(journaled.items.size(), uploaded);
