@@ -37,10 +37,10 @@ TARVIMO_VECTOR_CLONES void quick_gelu_row(float* row, size_t width) {
 }
 
 // Output columns are shared out in slices of a multiple of this width, so
-// that every slice fills OpenBLAS's vector kernels; two slices per thread
-// let a thread that started late, on a busy machine, take fewer.
+// that every slice fills OpenBLAS's vector kernels. One slice per thread:
+// each slice packs the whole input again, and the helpers, spinning
+// between hand-overs, start together (two per thread measured slower).
 constexpr size_t SLICE_ALIGN = 32;
-constexpr size_t SLICES_PER_THREAD = 2;
 
 // Columns [begin, end) of out = x · weightᵀ + beta · out, then `bias` (may
 // be null) and `activation` on those columns while they are in the cache.
@@ -61,7 +61,7 @@ void product_slice(const Matrix& x, const Linear& layer, const float* bias, floa
 
 size_t slice_count(const Linear& layer, const ComputeThreads& threads) {
   const size_t blocks = (layer.out + SLICE_ALIGN - 1) / SLICE_ALIGN;
-  return std::min(blocks, threads.count() * SLICES_PER_THREAD);
+  return std::min(blocks, threads.count());
 }
 
 // Slice `index` of `count` of the layer's output columns.
