@@ -7,7 +7,9 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -431,6 +433,29 @@ TEST(ClipComputeThreads, EveryIndexRunsOnceAcrossTheThreads) {
       for (size_t i = 0; i < n; ++i) EXPECT_EQ(calls[i], 1) << threads << " threads, index " << i;
       EXPECT_LE(workers.size(), threads);
     }
+  }
+}
+
+TEST(ClipComputeThreads, EveryHelperTakesEveryHandOver) {
+  // Each call holds its indices until all three run at once, so a helper
+  // that missed a hand-over leaves the call waiting. Every hand-over after
+  // a pause longer than the helpers' spin finds them asleep; the others
+  // find them spinning.
+  constexpr size_t THREADS = 3;
+  const ComputeThreads compute(THREADS);
+  for (int call = 0; call < 60; ++call) {
+    if (call % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::mutex mutex;
+    std::condition_variable all_started;
+    size_t started = 0;
+    bool met = true;
+    compute.for_each(THREADS, [&](size_t) {
+      std::unique_lock lock(mutex);
+      if (++started == THREADS) all_started.notify_all();
+      if (!all_started.wait_for(lock, std::chrono::seconds(10), [&] { return started == THREADS; }))
+        met = false;
+    });
+    ASSERT_TRUE(met) << "call " << call << ": not every thread took its part";
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "tarvimo_sync/errors.h"
 #include "tarvimo_sync/platform/library.h"
+#include "tarvimo_sync/platform/system.h"
 
 namespace tarvimo::clip {
 namespace {
@@ -25,12 +26,20 @@ const std::vector<std::string> LIBRARY_NAMES = {
 #endif
 };
 
+// Once loaded, OpenBLAS's threads spin for 2^n cycles waiting for work
+// before they sleep (n = 28 by default, about a tenth of a second each,
+// with a thread per processor); the products never give them work, so the
+// shortest spin saves that at every load. It reads the setting at load.
+constexpr const char* SPIN_SETTING = "OPENBLAS_THREAD_TIMEOUT";
+constexpr const char* SHORTEST_SPIN = "4";
+
 struct Blas {
   decltype(&cblas_sgemm) sgemm = nullptr;
   decltype(&openblas_get_corename) corename = nullptr;
 };
 
 Blas load() {
+  platform::set_env_default(SPIN_SETTING, SHORTEST_SPIN);
   void* library = platform::open_library(LIBRARY_NAMES);
   if (library == nullptr) throw Error(BLAS_MISSING, BLAS_ERROR);
   Blas blas;

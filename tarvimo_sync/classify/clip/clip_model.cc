@@ -105,14 +105,17 @@ void ClipModel::encode(const Tower& tower, Matrix& x, size_t batch, size_t seq, 
   Matrix h, q, k, v, mixed, hidden;
   for (const Layer& layer : tower.layers) {
     if (stop != nullptr) stop->throw_if_requested();
-    layer_norm(x, layer.norm1, eps, h, threads_);
-    linear_each(h, {&layer.q, &layer.k, &layer.v}, {&q, &k, &v}, threads_);
+    // Each product accumulates onto its bias, put in place by the layer
+    // norm before it, so that no pass over the outputs follows a product.
+    layer_norm_then(x, layer.norm1, eps, h, {{&q, &layer.q}, {&k, &layer.k}, {&v, &layer.v}},
+                    layer.out.bias, threads_);
+    accumulate(h, {{&q, &layer.q}, {&k, &layer.k}, {&v, &layer.v}}, threads_);
     attention(q, k, v, batch, seq, tower.config.num_attention_heads, causal, key_mask, mixed,
               threads_);
-    linear_add(mixed, layer.out, x, threads_);
-    layer_norm(x, layer.norm2, eps, h, threads_);
-    linear(h, layer.fc1, hidden, threads_, Activation::QUICK_GELU);
-    linear_add(hidden, layer.fc2, x, threads_);
+    accumulate(mixed, {{&x, &layer.out}}, threads_);
+    layer_norm_then(x, layer.norm2, eps, h, {{&hidden, &layer.fc1}}, layer.fc2.bias, threads_);
+    accumulate(h, {{&hidden, &layer.fc1}}, threads_, Activation::QUICK_GELU);
+    accumulate(hidden, {{&x, &layer.fc2}}, threads_);
   }
 }
 

@@ -10,11 +10,6 @@
 namespace tarvimo::clip {
 namespace {
 
-// Output columns are shared out in slices of a multiple of this width, so
-// that every slice fills OpenBLAS's vector kernels; two slices per thread
-// let a thread that started late take fewer.
-constexpr size_t SLICE_ALIGN = 32;
-constexpr size_t SLICES_PER_THREAD = 2;
 // Below this many values per share, the hand-over costs more than the work.
 constexpr size_t MIN_ROW_VALUES = 8192;
 
@@ -22,18 +17,6 @@ struct Slice {
   size_t begin = 0;
   size_t end = 0;
 };
-
-size_t slice_count(size_t width, const ComputeThreads& threads) {
-  const size_t most = std::max<size_t>(1, width / SLICE_ALIGN);
-  return std::min(most, threads.count() * SLICES_PER_THREAD);
-}
-
-Slice slice(size_t index, size_t count, size_t width) {
-  const size_t blocks = (width + SLICE_ALIGN - 1) / SLICE_ALIGN;
-  const size_t begin = blocks * index / count * SLICE_ALIGN;
-  const size_t end = std::min(width, blocks * (index + 1) / count * SLICE_ALIGN);
-  return {begin, end};
-}
 
 // Rows [begin, end) of `rows` in share `index` of `count`.
 Slice row_share(size_t index, size_t count, size_t rows) {
@@ -53,30 +36,45 @@ TARVIMO_VECTOR_CLONES void quick_gelu_row(float* row, size_t width) {
   for (size_t c = 0; c < width; ++c) row[c] = row[c] / (1.0f + fast_exp(-1.702f * row[c]));
 }
 
-// Columns [cols.begin, cols.end) of out = x · weightᵀ + beta · out, then
-// the bias and `activation` on those columns while they are in the cache.
-void product_slice(const Matrix& x, const Linear& layer, float beta, Matrix& out, Slice cols,
-                   Activation activation) {
+// Output columns are shared out in slices of a multiple of this width, so
+// that every slice fills OpenBLAS's vector kernels. One slice per thread:
+// each slice packs the whole input again, and the helpers, spinning
+// between hand-overs, start together (two per thread measured slower).
+constexpr size_t SLICE_ALIGN = 32;
+
+// Columns [begin, end) of out = x · weightᵀ + beta · out, then `bias` (may
+// be null) and `activation` on those columns while they are in the cache.
+void product_slice(const Matrix& x, const Linear& layer, const float* bias, float beta, Matrix& out,
+                   Slice cols, Activation activation) {
   const size_t width = cols.end - cols.begin;
   sgemm(/*transpose_b=*/true, static_cast<int>(x.rows), static_cast<int>(width),
         static_cast<int>(layer.in), 1.0f, x.data.data(), static_cast<int>(x.cols),
         layer.weight + cols.begin * layer.in, static_cast<int>(layer.in), beta,
         out.data.data() + cols.begin, static_cast<int>(out.cols));
-  if (layer.bias == nullptr && activation == Activation::NONE) return;
-  const float* bias = layer.bias == nullptr ? nullptr : layer.bias + cols.begin;
+  if (bias == nullptr && activation == Activation::NONE) return;
   for (size_t r = 0; r < out.rows; ++r) {
     float* row = out.row(r) + cols.begin;
-    if (bias != nullptr) add_row(row, bias, width);
+    if (bias != nullptr) add_row(row, bias + cols.begin, width);
     if (activation == Activation::QUICK_GELU) quick_gelu_row(row, width);
   }
 }
 
-void product(const Matrix& x, const Linear& layer, float beta, Matrix& out,
-             const ComputeThreads& threads, Activation activation) {
-  const size_t count = slice_count(layer.out, threads);
-  threads.for_each(count, [&](size_t i) {
-    product_slice(x, layer, beta, out, slice(i, count, layer.out), activation);
-  });
+size_t slice_count(const Linear& layer, const ComputeThreads& threads) {
+  const size_t blocks = (layer.out + SLICE_ALIGN - 1) / SLICE_ALIGN;
+  return std::min(blocks, threads.count());
+}
+
+// Slice `index` of `count` of the layer's output columns.
+Slice column_slice(const Linear& layer, size_t index, size_t count) {
+  const size_t blocks = (layer.out + SLICE_ALIGN - 1) / SLICE_ALIGN;
+  return {blocks * index / count * SLICE_ALIGN,
+          std::min(layer.out, blocks * (index + 1) / count * SLICE_ALIGN)};
+}
+
+void resize_for(const Matrix& x, const Linear& layer, Matrix& out) {
+  out.rows = x.rows;
+  out.cols = layer.out;
+  out.data.resize(out.rows * out.cols);
 }
 
 TARVIMO_VECTOR_CLONES void normalise_row(const float* in, float* out, size_t n, const Norm& norm,
@@ -121,38 +119,46 @@ TARVIMO_VECTOR_CLONES void softmax_row(float* row, size_t seq, size_t visible,
 
 void linear(const Matrix& x, const Linear& layer, Matrix& out, const ComputeThreads& threads,
             Activation activation) {
-  out.rows = x.rows;
-  out.cols = layer.out;
-  out.data.resize(out.rows * out.cols);
-  product(x, layer, 0.0f, out, threads, activation);
-}
-
-void linear_each(const Matrix& x, const std::vector<const Linear*>& layers,
-                 const std::vector<Matrix*>& outs, const ComputeThreads& threads) {
-  std::vector<size_t> first_task;
-  size_t tasks = 0;
-  for (size_t l = 0; l < layers.size(); ++l) {
-    Matrix& out = *outs[l];
-    out.rows = x.rows;
-    out.cols = layers[l]->out;
-    out.data.resize(out.rows * out.cols);
-    first_task.push_back(tasks);
-    tasks += slice_count(layers[l]->out, threads);
-  }
-  first_task.push_back(tasks);
-  threads.for_each(tasks, [&](size_t task) {
-    const size_t l =
-        static_cast<size_t>(std::upper_bound(first_task.begin(), first_task.end(), task) -
-                            first_task.begin()) -
-        1;
-    const size_t count = first_task[l + 1] - first_task[l];
-    product_slice(x, *layers[l], 0.0f, *outs[l], slice(task - first_task[l], count, layers[l]->out),
-                  Activation::NONE);
+  resize_for(x, layer, out);
+  const size_t count = slice_count(layer, threads);
+  threads.for_each(count, [&](size_t i) {
+    product_slice(x, layer, layer.bias, 0.0f, out, column_slice(layer, i, count), activation);
   });
 }
 
-void linear_add(const Matrix& h, const Linear& layer, Matrix& x, const ComputeThreads& threads) {
-  product(h, layer, 1.0f, x, threads, Activation::NONE);
+void accumulate(const Matrix& x, const std::vector<Output>& outputs, const ComputeThreads& threads,
+                Activation activation) {
+  // The slices of every output are numbered one after the other.
+  std::vector<size_t> first_slice{0};
+  for (const Output& output : outputs)
+    first_slice.push_back(first_slice.back() + slice_count(*output.layer, threads));
+  threads.for_each(first_slice.back(), [&](size_t task) {
+    const auto after = std::upper_bound(first_slice.begin(), first_slice.end(), task);
+    const auto o = static_cast<size_t>(after - first_slice.begin()) - 1;
+    const Linear& layer = *outputs[o].layer;
+    const Slice cols =
+        column_slice(layer, task - first_slice[o], first_slice[o + 1] - first_slice[o]);
+    product_slice(x, layer, nullptr, 1.0f, *outputs[o].out, cols, activation);
+  });
+}
+
+void layer_norm_then(Matrix& x, const Norm& norm, float eps, Matrix& out,
+                     const std::vector<Output>& starts, const float* residual_bias,
+                     const ComputeThreads& threads) {
+  out.rows = x.rows;
+  out.cols = x.cols;
+  out.data.resize(x.data.size());
+  for (const Output& start : starts) resize_for(x, *start.layer, *start.out);
+  const size_t count = row_share_count(x.rows, x.cols, threads);
+  threads.for_each(count, [&](size_t i) {
+    const Slice rows = row_share(i, count, x.rows);
+    for (size_t r = rows.begin; r < rows.end; ++r) {
+      normalise_row(x.row(r), out.row(r), x.cols, norm, eps);
+      if (residual_bias != nullptr) add_row(x.row(r), residual_bias, x.cols);
+      for (const Output& start : starts)
+        std::copy_n(start.layer->bias, start.out->cols, start.out->row(r));
+    }
+  });
 }
 
 void layer_norm(const Matrix& x, const Norm& norm, float eps, Matrix& out,

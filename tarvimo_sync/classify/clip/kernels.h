@@ -49,19 +49,34 @@ enum class Activation { NONE, QUICK_GELU };
 void linear(const Matrix& x, const Linear& layer, Matrix& out, const ComputeThreads& threads,
             Activation activation = Activation::NONE);
 
-// linear() of the same x through each of `layers` into the matching
-// `outs`, all products shared out together in one hand-over.
-void linear_each(const Matrix& x, const std::vector<const Linear*>& layers,
-                 const std::vector<Matrix*>& outs, const ComputeThreads& threads);
+// A product's output and its layer.
+struct Output {
+  Matrix* out = nullptr;
+  const Linear* layer = nullptr;
+};
 
-// x += h · weightᵀ + bias: the residual connection without a second pass.
-void linear_add(const Matrix& h, const Linear& layer, Matrix& x, const ComputeThreads& threads);
+// For each of `outputs`, out += x · weightᵀ, then `activation`, without the
+// bias: out already holds it (see layer_norm_then). The slices of all the
+// products are shared out together, in one hand-over.
+void accumulate(const Matrix& x, const std::vector<Output>& outputs, const ComputeThreads& threads,
+                Activation activation = Activation::NONE);
 
 // Each row of x normalised to zero mean and unit variance, then scaled and
 // shifted; out is resized like x (out may be x itself). Rows are shared out
 // among `threads`.
 void layer_norm(const Matrix& x, const Norm& norm, float eps, Matrix& out,
                 const ComputeThreads& threads);
+
+// layer_norm() of x into out (not x itself) that, in the same hand-over,
+// readies the products that follow: each of `starts` is resized to x.rows
+// rows of its layer's width and every row set to that layer's bias (which
+// must not be null), and
+// `residual_bias` (may be null) is added to each row of x once it is
+// normalised, for the product that will accumulate into x. One pass over
+// the rows instead of one per output, while each row is in the cache.
+void layer_norm_then(Matrix& x, const Norm& norm, float eps, Matrix& out,
+                     const std::vector<Output>& starts, const float* residual_bias,
+                     const ComputeThreads& threads);
 
 // Multi-head scaled dot-product attention over `batch` sequences of `seq`
 // rows each. q, k, v and out are (batch·seq) × (heads·head_dim). With
