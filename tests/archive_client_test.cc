@@ -511,6 +511,39 @@ TEST(ArchiveClient, SessionExpiryAfterSomeSyncs) {
             std::make_pair(false, std::string("登录态失效")));
 }
 
+// Syncs sent at once under one session, more of them than it may take:
+// exactly as many get through as the session allows, the others meet 401.
+TEST(ArchiveClient, SessionExpiryCountsSyncsSentAtOnce) {
+  constexpr int LIMIT = 5;
+  constexpr int THREADS = 12;
+  constexpr int ROUNDS = 10;
+  LocalArchive archive(
+      LocalArchiveOptions().with_flags({"--expire-after=" + std::to_string(LIMIT)}));
+  archive.trust_in_process();
+  for (int round = 0; round < ROUNDS; ++round) {
+    TarvimoClient client(archive.api());
+    client.login("alice", "secret");
+    std::atomic<int> ready{0};
+    std::atomic<int> synced{0};
+    std::atomic<int> expired{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] {
+        const Json record = photo_record("r" + std::to_string(round) + "-" + std::to_string(t));
+        ++ready;
+        while (ready < THREADS) std::this_thread::yield();
+        const auto outcome = client.sync_photo(record);
+        if (outcome.first) ++synced;
+        if (outcome == std::make_pair(false, std::string("登录态失效"))) ++expired;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(synced, LIMIT) << "round " << round;
+    EXPECT_EQ(expired, THREADS - LIMIT) << "round " << round;
+  }
+  EXPECT_EQ(archive.records().size(), static_cast<size_t>(LIMIT * ROUNDS));
+}
+
 // Replies no well-behaved service gives; each must end in an outcome text
 // after three attempts, never a crash or a hang.
 TEST(ArchiveClient, BadRepliesEndInOutcomeTexts) {

@@ -140,10 +140,34 @@ TEST(UploadSession, ConcurrentUploadsShareOneRenewalPerExpiry) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failed, 0);
-  EXPECT_FALSE(s.session->lost());
+  EXPECT_FALSE(s.session->lost()) << s.session->lost().value_or("");
   EXPECT_EQ(s.archive.records().size(), static_cast<size_t>(THREADS * PER_THREAD));
   constexpr int SESSIONS = (THREADS * PER_THREAD + SESSION_SYNCS - 1) / SESSION_SYNCS;
   EXPECT_EQ(count_requests(s.archive.requests(), "/api/login"), SESSIONS);
+}
+
+// Sessions of one sync each, met by threads at once: an upload sent with a
+// login that another thread renewed a moment before, and that has expired
+// since, must renew it in turn, neither taking the 401 for a refused renewal
+// nor renewing the same login twice. Each login then takes exactly one photo.
+TEST(UploadSession, ConcurrentUploadsThroughLoginsOfOneSyncEach) {
+  constexpr int THREADS = 8;
+  constexpr int PER_THREAD = 5;
+  Session s({"--expire-after=1"});
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&s, &failed, t] {
+      for (int i = 0; i < PER_THREAD; ++i) {
+        if (!s.upload("t" + std::to_string(t) + "-" + std::to_string(i)).ok()) ++failed;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_FALSE(s.session->lost()) << s.session->lost().value_or("");
+  EXPECT_EQ(s.archive.records().size(), static_cast<size_t>(THREADS * PER_THREAD));
+  EXPECT_EQ(count_requests(s.archive.requests(), "/api/login"), THREADS * PER_THREAD);
 }
 
 // Whole runs of the executable.

@@ -42,50 +42,97 @@ UploadSession::UploadSession(TarvimoClient& client, std::string username, std::s
 Json UploadSession::login() { return client_.login(username_, password_); }
 
 UploadOutcome UploadSession::upload(const Json& record) {
-  if (lost()) return login_lost();
-  const unsigned seen = generation();
-  const auto first = client_.sync_photo(record);
-  if (!expired(first)) return outcome_of(first.first, first.second);
-  if (auto unreachable = renew(seen)) return *unreachable;
-  if (lost()) return login_lost();
-  const auto repeated = client_.sync_photo(record);
-  if (!expired(repeated)) return outcome_of(repeated.first, repeated.second);
-  std::lock_guard lock(mutex_);
-  if (!lost_) lost_ = REFUSED_AFTER_RENEWAL;
-  return login_lost();
+  // Each round repeats the upload with a newer login than the one before:
+  // renew() returns nothing only once another login took over or the login
+  // is lost.
+  for (bool repeated = false;; repeated = true) {
+    const std::optional<Sent> sent = send(record);
+    if (!sent) return login_lost();
+    if (!expired(sent->result)) return outcome_of(sent->result.first, sent->result.second);
+    if (auto unreachable = renew(sent->login, repeated)) return *unreachable;
+  }
 }
 
-std::optional<UploadOutcome> UploadSession::renew(unsigned expired_generation) {
-  std::lock_guard one_login(renewal_);
+std::optional<UploadSession::Sent> UploadSession::send(const Json& record) {
+  unsigned login = 0;
   {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !renewing_; });
+    if (lost_) return std::nullopt;
+    login = generation_;
+    ++in_flight_;
+  }
+  const auto done = [this](bool got_through) {
     std::lock_guard lock(mutex_);
-    if (lost_ || generation_ != expired_generation) return std::nullopt;
+    accepted_ = accepted_ || got_through;
+    if (--in_flight_ == 0) changed_.notify_all();
+  };
+  std::pair<bool, std::string> result;
+  try {
+    result = client_.sync_photo(record);
+  } catch (...) {
+    done(false);
+    throw;
+  }
+  done(result.first);
+  return Sent{login, std::move(result)};
+}
+
+std::optional<UploadOutcome> UploadSession::renew(unsigned expired_login, bool repeated) {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !renewing_; });
+    if (lost_ || generation_ != expired_login) return std::nullopt;
+    // From here no upload is sent; those in flight were sent with
+    // `expired_login` and must have their replies before the cookie changes.
+    renewing_ = true;
+    changed_.wait(lock, [this] { return in_flight_ == 0; });
+    if (repeated && !accepted_) {
+      // The service turned down the new login at once, not after a while.
+      lost_ = REFUSED_AFTER_RENEWAL;
+      renewing_ = false;
+      changed_.notify_all();
+      return std::nullopt;
+    }
   }
   try {
     client_.login(username_, password_);
   } catch (const Interrupted&) {
+    end_renewal(false);
     throw;
   } catch (const LoginRefused& e) {
     // A service failing on its side has not refused the account.
     if (e.status() >= 500) {
+      end_renewal(false);
       return UploadOutcome{UploadOutcome::Failure::service, "HTTP " + std::to_string(e.status())};
     }
-    std::lock_guard lock(mutex_);
-    lost_ = e.what();
+    {
+      std::lock_guard lock(mutex_);
+      lost_ = e.what();
+    }
+    end_renewal(false);
     return std::nullopt;
   } catch (const std::exception& e) {
     // Connection failures, time-outs, replies that are not JSON: the
     // service is away, and the next upload that meets 401 tries again.
+    end_renewal(false);
     return UploadOutcome{UploadOutcome::Failure::service, reason_of(e)};
+  } catch (...) {
+    end_renewal(false);
+    throw;
   }
-  std::lock_guard lock(mutex_);
-  ++generation_;
+  end_renewal(true);
   return std::nullopt;
 }
 
-unsigned UploadSession::generation() const {
+void UploadSession::end_renewal(bool renewed) {
   std::lock_guard lock(mutex_);
-  return generation_;
+  if (renewed) {
+    ++generation_;
+    accepted_ = false;
+  }
+  renewing_ = false;
+  changed_.notify_all();
 }
 
 bool UploadSession::take_first_renewal() {

@@ -97,7 +97,8 @@ class ArchiveStore {
   // `idle_limit` seconds (then it is removed). Refreshes its last use.
   std::optional<Session> find_session(const std::string& token, long long now,
                                       long long idle_limit);
-  // Counts one sync under the session; returns the new count.
+  // Counts one sync under the session; returns the new count, 0 when the
+  // session is gone.
   int count_sync(const std::string& token);
   void remove_session(const std::string& token);
 

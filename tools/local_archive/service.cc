@@ -424,8 +424,15 @@ void ArchiveService::sync(const httplib::Request& req, httplib::Response& res,
   const std::string token = session_token(req);
   const auto session = current_session(req);
   if (!session) return refuse(res, TEXT_NOT_LOGGED_IN, 401);
-  if (options_.expire_after_syncs > 0 && store_.count_sync(token) >= options_.expire_after_syncs) {
-    store_.remove_session(token);
+  if (options_.expire_after_syncs > 0) {
+    // Syncs at once may all have found the session before one of them ended
+    // it: only those counted within the limit are taken. A count of 0 is a
+    // session that ended between being found and being counted.
+    const int count = store_.count_sync(token);
+    if (count == 0 || count > options_.expire_after_syncs) {
+      return refuse(res, TEXT_NOT_LOGGED_IN, 401);
+    }
+    if (count == options_.expire_after_syncs) store_.remove_session(token);
   }
   const Json record = parse_limited(body);
   if (record.is_discarded() || !record.is_object()) {
