@@ -26,6 +26,12 @@ struct FileStatus {
   uint64_t size = 0;
   // Seconds since the Unix epoch of the last write, cut toward zero.
   int64_t modified_seconds = 0;
+  // Which file this is: two statuses share both only for the same file of
+  // the same mounted file system (POSIX: st_dev and st_ino; Windows: the
+  // volume's serial number and the file index), so a folder that a mount
+  // covered shows another device once it is unmounted.
+  uint64_t device = 0;
+  uint64_t file_id = 0;
 };
 
 // The status of what `path` names, following symbolic links.
