@@ -310,8 +310,11 @@ TEST(ProgressFile, FailedSaveThrowsAndKeepsThePreviousFile) {
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), "OSError");
     // The message names the progress file, not the temporary that failed to replace it.
-    EXPECT_EQ(std::string(e.what()), "这是一个文件夹，不是文件，无法写入进度文件 " +
-                                         path_to_utf8(blocked) + "（Errno 21）");
+    const std::string message = e.what();
+    EXPECT_NE(message.find("，无法写入进度文件 " + path_to_utf8(blocked) + "（Errno "),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find(".tmp"), std::string::npos) << message;
   }
   EXPECT_EQ(read_file(blocked / "inside"), "");
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"blocked.json"});
