@@ -442,5 +442,7 @@ int main(int argc, char** argv) {
     std::printf("  %8ld  %s\n", count, outcome.c_str());
   std::printf("slowest case %.2f s (%s); peak memory %ld MiB\n", tally.slowest,
               tally.slowest_case.c_str(), peak_rss_mib());
+  // A leak report at exit ends the process without flushing its streams.
+  std::fflush(stdout);
   return 0;
 }
