@@ -112,7 +112,7 @@ void ProgressJournal::write() noexcept {
   } catch (const Error& e) {
     if (!failure_) failure_ = e;
   } catch (const std::exception& e) {
-    if (!failure_) failure_ = Error(e.what(), error_kind(e));
+    if (!failure_) failure_ = Error(e.what(), "OSError");
   }
 }
 

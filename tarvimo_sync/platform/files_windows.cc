@@ -90,7 +90,6 @@ std::error_code from_windows_error(DWORD error) {
       break;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-    case ERROR_DISK_QUOTA_EXCEEDED:
       number = ENOSPC;
       break;
     case ERROR_NOT_READY:
