@@ -285,32 +285,37 @@ std::string store_outcome(const fs::path& progress) {
 }
 
 // A progress file's folder made afresh: the progress file and some of its
-// companions, each a mutated seed, or now and then a link or a folder in
-// its place.
-void lay_out_store(Mutator& mutator, const fs::path& dir, const std::vector<std::string>& jsons,
-                   const std::vector<Companion>& parts) {
+// companions, each a mutated seed, absent, or (at most one of them, so that
+// the outcome can be told apart) a link or a folder in its place. Returns
+// what stands in that one's place, e.g. " .journal=link"; empty when none.
+std::string lay_out_store(Mutator& mutator, const fs::path& dir,
+                          const std::vector<std::string>& jsons,
+                          const std::vector<Companion>& parts) {
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   fs::create_directories(dir);
   const fs::path progress = dir / "p.json";
   testing::write_file(progress, mutator.mutate(jsons[mutator.below(2) ? 0 : 3], jsons));
-  for (const Companion& part : parts) {
+  const size_t odd_one = mutator.below(2 * parts.size());  // none half of the time
+  std::string odd;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const Companion& part = parts[i];
     const fs::path path = dir / ("p.json" + std::string(part.suffix));
-    switch (mutator.below(8)) {
-      case 0:
-        break;
-      case 1:
+    if (i == odd_one) {
+      const bool link = mutator.below(2) != 0;
+      if (link) {
         fs::create_symlink(mutator.below(2) ? progress : dir / "elsewhere", path, ignored);
-        break;
-      case 2:
+      } else {
         fs::create_directory(path, ignored);
-        break;
-      default: {
-        const std::string& seed = part.seeds[mutator.below(part.seeds.size())];
-        testing::write_file(path, mutator.below(3) ? mutator.mutate(seed, part.seeds) : seed);
       }
+      odd = " " + std::string(part.suffix) + (link ? "=link" : "=folder");
+      continue;
     }
+    if (mutator.below(6) == 0) continue;
+    const std::string& seed = part.seeds[mutator.below(part.seeds.size())];
+    testing::write_file(path, mutator.below(3) ? mutator.mutate(seed, part.seeds) : seed);
   }
+  return odd;
 }
 
 std::string json_outcome(const fs::path& path, const std::string& text, int which) {
@@ -347,8 +352,8 @@ struct Seeds {
 std::string one_case(Mutator& mutator, const Seeds& seeds, const fs::path& path,
                      const fs::path& store, int kind) {
   if (kind == 7) {
-    lay_out_store(mutator, store, seeds.jsons, seeds.companions);
-    return "store " + store_outcome(store / "p.json");
+    const std::string odd = lay_out_store(mutator, store, seeds.jsons, seeds.companions);
+    return "store" + odd + " " + store_outcome(store / "p.json");
   }
   const bool json = kind >= 5;
   const bool modern = kind >= 3 && !json;
