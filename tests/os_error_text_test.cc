@@ -102,8 +102,14 @@ TEST(OsErrorText, ProgressFileFailuresNameTheProgressFile) {
        "文件或文件夹不存在，无法写入进度文件 " + missing + "（Errno " + std::to_string(ENOENT) +
            "）"},
       {"load", [&] { load_state(under_a_file); },
+#ifdef _WIN32
+       // Windows finds no such path where POSIX finds a file used as a folder.
+       "文件或文件夹不存在，无法读取进度文件 " + path_to_utf8(under_a_file) + "（Errno " +
+           std::to_string(ENOENT) + "）"},
+#else
        "路径中有一段不是文件夹，无法读取进度文件 " + path_to_utf8(under_a_file) + "（Errno " +
            std::to_string(ENOTDIR) + "）"},
+#endif
       {"journal",
        [&] {
          ProgressJournal journal(journal_path(missing_folder));
