@@ -88,8 +88,8 @@ TEST(OsErrorText, ProgressFileFailuresNameTheProgressFile) {
   TempDir dir;
   const fs::path missing_folder = dir / "gone" / "p.json";
   const std::string missing = path_to_utf8(missing_folder);
-  testing::write_file(dir / "a_file", "");
-  const fs::path under_a_file = dir / "a_file" / "p.json";
+  const fs::path folder = dir / "folder.json";
+  fs::create_directory(folder);
   const struct {
     const char* what;
     std::function<void()> step;
@@ -101,15 +101,9 @@ TEST(OsErrorText, ProgressFileFailuresNameTheProgressFile) {
       {"save", [&] { save_state(missing_folder, ProgressState{}); },
        "文件或文件夹不存在，无法写入进度文件 " + missing + "（Errno " + std::to_string(ENOENT) +
            "）"},
-      {"load", [&] { load_state(under_a_file); },
-#ifdef _WIN32
-       // Windows finds no such path where POSIX finds a file used as a folder.
-       "文件或文件夹不存在，无法读取进度文件 " + path_to_utf8(under_a_file) + "（Errno " +
-           std::to_string(ENOENT) + "）"},
-#else
-       "路径中有一段不是文件夹，无法读取进度文件 " + path_to_utf8(under_a_file) + "（Errno " +
-           std::to_string(ENOTDIR) + "）"},
-#endif
+      {"load", [&] { load_state(folder); },
+       "这是一个文件夹，不是文件，无法读取进度文件 " + path_to_utf8(folder) + "（Errno " +
+           std::to_string(EISDIR) + "）"},
       {"journal",
        [&] {
          ProgressJournal journal(journal_path(missing_folder));
