@@ -1,8 +1,8 @@
 #include "tarvimo_sync/config_file.h"
 
-#include <cstring>
 #include <vector>
 
+#include "tarvimo_sync/os_error_text.h"
 #include "tarvimo_sync/paths.h"
 #include "tarvimo_sync/platform/files.h"
 #include "tarvimo_sync/text.h"
@@ -19,7 +19,7 @@ constexpr const char* SETTLE_INVALID = "配置文件中 \"settle\" 应为不小�
 std::string read_config_text(const std::string& path) {
   platform::File file;
   if (const std::error_code error = file.open_for_reading(path_from_utf8(path))) {
-    fail("无法读取配置文件 " + path + "：" + std::strerror(error.value()));
+    fail(os_error_text(error.value(), "无法读取配置文件 " + path));
   }
   platform::FileStatus info;
   if (file.status(info) || !info.regular) fail("配置文件 " + path + " 不是普通文件");
@@ -30,7 +30,7 @@ std::string read_config_text(const std::string& path) {
   while (got < text.size() && info.size <= MAX_CONFIG_FILE_BYTES) {
     size_t n = 0;
     if (const std::error_code error = file.read(text.data() + got, text.size() - got, n)) {
-      fail("无法读取配置文件 " + path + "：" + std::strerror(error.value()));
+      fail(os_error_text(error.value(), "无法读取配置文件 " + path));
     }
     if (n == 0) break;
     got += n;

@@ -19,6 +19,19 @@ class Error : public std::runtime_error {
   std::string kind_;
 };
 
+// A failure of the operating system: the system's error number travels
+// with the message, so that the caller who knows which of the user's files
+// was meant can name it (os_error_text). On Windows the number is the one
+// the platform layer maps the Win32 error to.
+class OsError : public Error {
+ public:
+  OsError(const std::string& message, int code) : Error(message, "OSError"), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
 // The kind name of any exception: an Error's own kind; "OSError" for file
 // system and system errors; "MemoryError", "JSONError", "VipsError" for those
 // libraries' failures; "Error" for anything else.

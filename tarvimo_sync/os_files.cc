@@ -6,6 +6,7 @@
 #include <random>
 
 #include "tarvimo_sync/errors.h"
+#include "tarvimo_sync/os_error_text.h"
 #include "tarvimo_sync/paths.h"
 #include "tarvimo_sync/platform/system.h"
 #include "tarvimo_sync/stop_token.h"
@@ -33,8 +34,7 @@ std::string random_name_part() {
 }  // namespace
 
 void throw_os_error(int error, const std::string& what) {
-  throw Error("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " + what,
-              "OSError");
+  throw OsError(os_error_text(error, "无法访问 " + what), error);
 }
 
 void throw_os_error(std::error_code error, const std::string& what) {

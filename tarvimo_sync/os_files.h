@@ -2,9 +2,10 @@
 // lock held for a run, temporary files created exclusively beside their
 // target and renamed over it atomically, reading a regular file, what kind
 // of file a path names, and renaming without replacing. Every failure is a
-// tarvimo::Error of kind "OSError" whose message reads
-// "[Errno N] <description>: '<path>'". Thread-safe: the objects are not
-// shared, the functions keep no state.
+// tarvimo::OsError (kind "OSError") whose message reads
+// "<reason>，无法访问 '<path>'（Errno N）" (os_error_text); callers that
+// know which of the user's files was meant say so with naming_the_file.
+// Thread-safe: the objects are not shared, the functions keep no state.
 #pragma once
 
 #include <filesystem>
@@ -19,7 +20,7 @@ namespace tarvimo {
 
 class StopToken;
 
-// Throws the OSError for the system error number `error` about `what` (one
+// Throws the OsError for the system error number `error` about `what` (one
 // or more quoted paths).
 [[noreturn]] void throw_os_error(int error, const std::string& what);
 [[noreturn]] void throw_os_error(std::error_code error, const std::string& what);

@@ -8,6 +8,7 @@
 
 #include "tarvimo_sync/errors.h"
 #include "tarvimo_sync/log.h"
+#include "tarvimo_sync/os_error_text.h"
 #include "tarvimo_sync/paths.h"
 #include "tarvimo_sync/progress_companions.h"
 #include "tarvimo_sync/stop_token.h"
@@ -343,9 +344,7 @@ fs::path lock_path_of(const fs::path& path) {
   return lock;
 }
 
-}  // namespace
-
-ClaimedProgressFile claim_progress_file(const fs::path& path) {
+ClaimedProgressFile claim(const fs::path& path) {
   const FileKind kind = file_kind(path);
   if (kind == FileKind::kOther) {
     throw Error(NOT_A_FILE_HEAD + path_to_utf8(path) + NOT_A_FILE_TAIL, "OSError");
@@ -369,7 +368,7 @@ ClaimedProgressFile claim_progress_file(const fs::path& path) {
   return claimed;
 }
 
-ProgressState load_state(const fs::path& path, const StopToken* stop) {
+ProgressState load(const fs::path& path, const StopToken* stop) {
   const std::optional<std::string> text = read_regular_file(path, stop);
   if (!text) return ProgressState::fresh();
   size_t damaged = 0;
@@ -385,14 +384,28 @@ ProgressState load_state(const fs::path& path, const StopToken* stop) {
   return ProgressState::fresh();
 }
 
+}  // namespace
+
+ClaimedProgressFile claim_progress_file(const fs::path& path) {
+  return naming_the_file(PROGRESS_FILE_WRITE_ATTEMPT + path_to_utf8(path),
+                         [&path] { return claim(path); });
+}
+
+ProgressState load_state(const fs::path& path, const StopToken* stop) {
+  return naming_the_file(PROGRESS_FILE_READ_ATTEMPT + path_to_utf8(path),
+                         [&] { return load(path, stop); });
+}
+
 void save_state(const fs::path& path, const ProgressState& state) {
   save_state_text(path, dump_state(state));
 }
 
 void save_state_text(const fs::path& path, const std::string& text) {
-  TemporaryFile temporary(path);
-  temporary.write(text);
-  temporary.replace_target();
+  naming_the_file(PROGRESS_FILE_WRITE_ATTEMPT + path_to_utf8(path), [&] {
+    TemporaryFile temporary(path);
+    temporary.write(text);
+    temporary.replace_target();
+  });
 }
 
 const std::string* TopMembers::find(std::string_view name) const {

@@ -24,6 +24,12 @@ class StopToken;
 
 inline constexpr const char* STATE_FILE = ".tarvimo_sync_state.json";
 
+// What an OSError about the progress file, or about a file beside it that
+// belongs to it (its lock, temporaries and journals), says could not be
+// done; the progress file's path follows.
+inline constexpr const char* PROGRESS_FILE_READ_ATTEMPT = "无法读取进度文件 ";
+inline constexpr const char* PROGRESS_FILE_WRITE_ATTEMPT = "无法写入进度文件 ";
+
 // A progress file claimed for one run: no other run can use it until `lock`
 // is dropped.
 struct ClaimedProgressFile {
@@ -88,8 +94,9 @@ std::string dump_state(const ProgressState& state);
 // file, its id cache and its account files make ("<name>.<8 letters or
 // digits>.tmp"), left by a run that was killed, are removed. Throws Error
 // with the user-facing message when another run holds the file or it is
-// not a regular file, OSError when the folder refuses a new file or a
-// companion cannot be renamed or removed. Changes nothing but the lock file
+// not a regular file, OSError (naming the progress file, whatever file
+// beside it failed) when the folder refuses a new file or a companion
+// cannot be renamed or removed. Changes nothing but the lock file
 // and what is set aside when it throws.
 ClaimedProgressFile claim_progress_file(const std::filesystem::path& path);
 
@@ -109,15 +116,16 @@ ClaimedProgressFile claim_progress_file(const std::filesystem::path& path);
 // the members' texts, so no document tree of the whole file is ever built:
 // loading takes time linear in the file's size, and memory a small multiple
 // of it.
-// Throws OSError when the file exists but cannot be read, and Interrupted
+// Throws OSError when the file exists but cannot be read (or a damaged
+// file cannot be renamed aside), and Interrupted
 // when `stop` gets set while loading.
 ProgressState load_state(const std::filesystem::path& path, const StopToken* stop = nullptr);
 
 // Writes `state` on one line to a new temporary file beside `path`, flushes
 // it to the disk and renames it over `path`. Never creates the folder and
-// never writes through a file or link planted beside `path`. Throws
-// tarvimo::Error(<the platform's description>, "OSError") on failure, with
-// the file at `path` left as it was and no temporary file left behind.
+// never writes through a file or link planted beside `path`. Throws OSError
+// naming `path` (not its temporary) on failure, with the file at `path`
+// left as it was and no temporary file left behind.
 void save_state(const std::filesystem::path& path, const ProgressState& state);
 
 // save_state for a state already turned into text by dump_state, so that a

@@ -4,6 +4,7 @@
 
 #include "tarvimo_sync/errors.h"
 #include "tarvimo_sync/log.h"
+#include "tarvimo_sync/os_error_text.h"
 #include "tarvimo_sync/os_files.h"
 #include "tarvimo_sync/paths.h"
 #include "tarvimo_sync/stored_value.h"
@@ -169,9 +170,11 @@ Replayed replay_journal(const fs::path& path, ProgressState& state) {
 }
 
 Replayed replay_journals(const fs::path& progress_file, ProgressState& state) {
-  const Replayed retired = replay_journal(retired_journal_path(progress_file), state);
-  const Replayed current = replay_journal(journal_path(progress_file), state);
-  return {retired.lines + current.lines, retired.bytes + current.bytes};
+  return naming_the_file(PROGRESS_FILE_READ_ATTEMPT + path_to_utf8(progress_file), [&] {
+    const Replayed retired = replay_journal(retired_journal_path(progress_file), state);
+    const Replayed current = replay_journal(journal_path(progress_file), state);
+    return Replayed{retired.lines + current.lines, retired.bytes + current.bytes};
+  });
 }
 
 bool journal_outgrew_file(size_t lines, size_t bytes, size_t file_items) {
@@ -181,6 +184,8 @@ bool journal_outgrew_file(size_t lines, size_t bytes, size_t file_items) {
 ProgressJournal::ProgressJournal(fs::path path)
     : path_(std::move(path)),
       retired_path_(fs::path(path_) += ".old"),
+      write_attempt_(PROGRESS_FILE_WRITE_ATTEMPT +
+                     path_to_utf8(fs::path(path_).replace_extension())),
       last_sync_(std::chrono::steady_clock::now()) {}
 
 ProgressJournal::~ProgressJournal() = default;
@@ -195,18 +200,24 @@ void ProgressJournal::add(const std::string& local_id, const Json& item) {
 void ProgressJournal::write() noexcept {
   std::lock_guard guard(mutex_);
   try {
-    write_locked();
-    if (dirty_ && std::chrono::steady_clock::now() - last_sync_ >= SYNC_EVERY) fsync_locked();
+    naming_the_file(write_attempt_, [this] {
+      write_locked();
+      if (dirty_ && std::chrono::steady_clock::now() - last_sync_ >= SYNC_EVERY) fsync_locked();
+    });
+  } catch (const Error& e) {
+    if (!failure_) failure_ = e;
   } catch (const std::exception& e) {
-    if (!failure_) failure_ = e.what();
+    if (!failure_) failure_ = Error(e.what(), "OSError");
   }
 }
 
 void ProgressJournal::sync() {
   std::lock_guard guard(mutex_);
-  if (failure_) throw Error(*failure_, "OSError");
-  write_locked();
-  fsync_locked();
+  if (failure_) throw *failure_;
+  naming_the_file(write_attempt_, [this] {
+    write_locked();
+    fsync_locked();
+  });
 }
 
 void ProgressJournal::write_locked() {
@@ -257,24 +268,30 @@ void ProgressJournal::count_replayed(const Replayed& replayed) {
 
 bool ProgressJournal::retire() {
   std::lock_guard guard(mutex_);
-  if (failure_) throw Error(*failure_, "OSError");
-  write_locked();
-  fsync_locked();
-  file_.close();
-  if (file_kind(path_) == FileKind::kMissing) return true;  // nothing written since the last fold
-  if (!rename_if_free(path_, retired_path_)) return false;
-  lines_ = 0;
-  bytes_ = 0;
-  return true;
+  if (failure_) throw *failure_;
+  return naming_the_file(write_attempt_, [this] {
+    write_locked();
+    fsync_locked();
+    file_.close();
+    if (file_kind(path_) == FileKind::kMissing) return true;  // nothing written since the last fold
+    if (!rename_if_free(path_, retired_path_)) return false;
+    lines_ = 0;
+    bytes_ = 0;
+    return true;
+  });
 }
 
-void ProgressJournal::remove_retired() const { remove_if_present(retired_path_); }
+void ProgressJournal::remove_retired() const {
+  naming_the_file(write_attempt_, [this] { remove_if_present(retired_path_); });
+}
 
 void ProgressJournal::remove() {
   std::lock_guard guard(mutex_);
   file_.close();
-  remove_if_present(path_);
-  remove_if_present(retired_path_);
+  naming_the_file(write_attempt_, [this] {
+    remove_if_present(path_);
+    remove_if_present(retired_path_);
+  });
   lines_ = 0;
   bytes_ = 0;
   dirty_ = false;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvimo_sync/errors.h"
 #include "tarvimo_sync/json_style.h"
 #include "tarvimo_sync/platform/files.h"
 #include "tarvimo_sync/progress_file.h"
@@ -84,7 +85,9 @@ class ProgressJournal {
   void write() noexcept;
 
   // Writes what is queued and flushes the file to the disk. Throws OSError
-  // for this or any earlier failure of write().
+  // for this or any earlier failure of write(). Every OSError of the writer
+  // names the progress file the journal belongs to, which is the file the
+  // user knows.
   void sync();
 
   // Lines and bytes written since the journal was last retired or removed
@@ -113,6 +116,7 @@ class ProgressJournal {
 
   const std::filesystem::path path_;
   const std::filesystem::path retired_path_;
+  const std::string write_attempt_;  // what its OSErrors say could not be done
   mutable std::mutex mutex_;
   std::vector<std::string> pending_;
   platform::File file_;
@@ -123,7 +127,7 @@ class ProgressJournal {
   // renamed aside) since the last fsync: its folder is flushed too.
   bool opened_ = false;
   std::chrono::steady_clock::time_point last_sync_;
-  std::optional<std::string> failure_;  // the first write() failure, as its OSError message
+  std::optional<Error> failure_;  // the first write() failure
 };
 
 }  // namespace tarvimo

@@ -21,9 +21,12 @@
 #include "tarvimo_sync/archive/upload_session.h"
 #include "tarvimo_sync/classify/classifier.h"
 #include "tarvimo_sync/exclude_patterns.h"
+#include "tarvimo_sync/found_roots.h"
 #include "tarvimo_sync/id_cache.h"
 #include "tarvimo_sync/log.h"
+#include "tarvimo_sync/os_error_text.h"
 #include "tarvimo_sync/paths.h"
+#include "tarvimo_sync/platform/files.h"
 #include "tarvimo_sync/progress_accounts.h"
 #include "tarvimo_sync/progress_file.h"
 #include "tarvimo_sync/progress_journal.h"
@@ -50,6 +53,11 @@ constexpr const char* LOGIN_RENEWED = "      登录已过期，已重新登录";
 constexpr const char* SAVE_FAILED = "  进度文件保存失败：";
 constexpr const char* PROGRESS_KEPT_IN = "；进度已记在 ";
 constexpr const char* MERGED_NEXT_RUN = "，下次运行会并入";
+constexpr const char* PHOTO_READ_ATTEMPT = "无法读取照片 ";
+constexpr const char* ROOT_GONE_HEAD = "照片目录 ";
+constexpr const char* ROOT_GONE_TAIL =
+    " 在同步途中不见了（可能已被移走、拔出或卸载），同步已停止；"
+    "已同步的照片都已记下，下次同步会从这里继续";
 // Progress lines come about once per this many photos.
 constexpr long SAVE_EVERY = 40;
 constexpr int CLIENT_TIMEOUT_SECONDS = 30;
@@ -131,10 +139,12 @@ std::string repeat(const std::string& piece, long times) {
   return out;
 }
 
-// An error that ended one photo task: counted once and logged by the run.
+// An error that ended one photo task: counted once and logged by the run,
+// unless it ends the run itself.
 struct TaskFailure {
   std::string kind;
   std::string message;
+  bool ends_run = false;
 };
 
 // A photo whose upload failed because the service was away: held, not yet
@@ -153,6 +163,29 @@ struct TaskEnd {
   std::optional<HeldUpload> held;
   bool sent = false;  // the task sent the photo's record (or tried to)
 };
+// A photo folder found at the scan went away: its photos are not the
+// photos' failures, so the run ends before any of them is counted.
+class RootGone : public Error {
+ public:
+  explicit RootGone(const fs::path& root)
+      : Error(ROOT_GONE_HEAD + path_to_utf8(root) + ROOT_GONE_TAIL, "RootGone") {}
+};
+
+// The photo's size as the record gives it; the photo may have gone since
+// its thumbnail was made.
+long long photo_size(const fs::path& path) {
+  platform::FileStatus status;
+  std::error_code error = platform::status_of(path, status);
+  if (!error && !status.regular) {
+    error = std::make_error_code(status.directory ? std::errc::is_a_directory
+                                                  : std::errc::invalid_argument);
+  }
+  if (error) {
+    throw OsError(os_error_text(error.value(), PHOTO_READ_ATTEMPT + base_name(path)),
+                  error.value());
+  }
+  return static_cast<long long>(status.size);
+}
 
 // What a photo task reads from the photo itself: its metadata and its
 // thumbnail, or the kind of the error that kept them from being read.
@@ -242,6 +275,7 @@ struct Syncer::Impl {
   void _emit(long done, long total, const std::string& text);
   void count_category(const std::string& category);
   void set_item(const std::string& local_id, Json item);
+  void end_if_a_root_went() const;
   void check_interrupt() const { stop->throw_if_requested(); }
 
   std::shared_ptr<StopToken> stop;
@@ -251,6 +285,7 @@ struct Syncer::Impl {
   // Held, and so locked, for the whole run at least.
   std::shared_ptr<const ClaimedProgressFile> claim;
   const ClaimedProgressFile& progress_file;
+  FoundRoots found_roots;  // from the scan on
   ProgressState state;
   // Every item change since the progress file was last written; the file
   // on disk holds `file_items` items.
@@ -400,6 +435,7 @@ std::optional<std::vector<WorkItem>> Syncer::Impl::stage_scan() {
   scan_photos(
       settings.dirs, [&](ScannedPhoto&& photo) { photos.push_back(std::move(photo)); },
       MIN_PHOTO_BYTES, formats(), stop.get(), &tally, &exclude);
+  found_roots = FoundRoots::record(settings.dirs);
   stats.scan = static_cast<long>(photos.size());
   log("      共发现 " + std::to_string(stats.scan) + " 张照片");
   if (tally.paired_raw > 0) {
@@ -544,6 +580,7 @@ void Syncer::Impl::settle(ThreadPool& pool, std::vector<TaskEnd> ends) {
       sent += end.sent;
       if (end.held) held.push_back(std::move(*end.held));
       if (!end.failure) continue;
+      if (end.failure->ends_run) throw Error(end.failure->message, end.failure->kind);
       {
         std::lock_guard guard(lock);
         ++stats.failed;
@@ -751,6 +788,8 @@ TaskEnd Syncer::Impl::one_or_failure(const WorkItem& item, const ClassResult& cl
   TaskEnd end;
   try {
     one(item, classification, std::move(reading), end);
+  } catch (const RootGone& e) {
+    end.failure = TaskFailure{e.kind(), e.what(), true};
   } catch (const std::exception& e) {
     end.failure = TaskFailure{error_kind(e), e.what()};
   } catch (...) {
@@ -766,6 +805,7 @@ void Syncer::Impl::one(const WorkItem& item, const ClassResult& classification,
   // A task still queued when the user interrupted starts nothing.
   check_interrupt();
   if (reading.failure_kind) {
+    end_if_a_root_went();
     Json failure = {
         {"sig", item.sig}, {"ok", false}, {"err", READ_FAILED_PREFIX + *reading.failure_kind}};
     std::lock_guard guard(lock);
@@ -773,8 +813,15 @@ void Syncer::Impl::one(const WorkItem& item, const ClassResult& classification,
     set_item(item.local_id, std::move(failure));
     return;
   }
-  // Throws when the photo went away after its thumbnail: the run counts it.
-  const auto size = static_cast<long long>(fs::file_size(item.path));
+  // Throws when the photo went away after its thumbnail: the run counts it,
+  // unless its whole folder went.
+  long long size = 0;
+  try {
+    size = photo_size(item.path);
+  } catch (const OsError&) {
+    end_if_a_root_went();
+    throw;
+  }
   const std::string name = base_name(item.path);
   Json record = make_photo_record(
       {item.local_id, name, classification, std::move(reading.thumb.base64), reading.meta, size});
@@ -835,6 +882,11 @@ void Syncer::Impl::set_item(const std::string& local_id, Json item) {
     // The item stays in memory; the run tries again after the batch, and
     // that failure ends the run as a failed save does.
   }
+}
+
+// Called before a photo that cannot be read is counted.
+void Syncer::Impl::end_if_a_root_went() const {
+  if (const std::optional<fs::path> root = found_roots.first_gone()) throw RootGone(*root);
 }
 
 void Syncer::Impl::count_category(const std::string& category) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "tests/support/test_support.h"
 
 namespace tarvimo {
@@ -122,7 +124,9 @@ TEST(ConfigFile, OnlyRegularFilesOfAtMostOneMebibyte) {
   for (const fs::path& path : {fs::path("/dev/zero"), dir / "folder.json", dir / "pipe.json"}) {
     EXPECT_NE(failure(path).find("不是普通文件"), std::string::npos) << path;
   }
-  EXPECT_NE(failure(dir / "missing.json").find("无法读取配置文件"), std::string::npos);
+  const fs::path missing = dir / "missing.json";
+  EXPECT_EQ(failure(missing), "文件或文件夹不存在，无法读取配置文件 " + missing.string() +
+                                  "（Errno " + std::to_string(ENOENT) + "）");
 }
 
 TEST(ConfigFile, DeepValueEndsTheProgramWithStatusOne) {

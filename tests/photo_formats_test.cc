@@ -340,6 +340,33 @@ TEST(ModernFormats, ThumbnailShowsThePicture) {
   }
 }
 
+TEST(ModernFormats, ColourProfileOutlivesTheHeifLoader) {
+  // libvips' HEIF loader hands out its ICC profile without a copy; the
+  // thumbnail must not read it after the loader is gone (ASan sees it).
+  // The same picture as a JPEG with the same profile is the control.
+  TempDir dir;
+  const VImage picture =
+      testing::pattern_image(160, 120).icc_export(VImage::option()->set("output_profile", "srgb"));
+  ASSERT_NE(picture.get_typeof(VIPS_META_ICC_NAME), 0);
+  const fs::path jpeg = write_image(dir, "control.jpg", saved_as(picture, ".jpg"));
+  const VImage want = testing::decode_jpeg(testing::decode_base64(make_thumb(jpeg).base64));
+  for (const char* suffix : {".heic", ".avif"}) {
+    const std::string bytes = saved_as(picture, suffix);
+    ASSERT_NE(
+        VImage::new_from_buffer(bytes.data(), bytes.size(), "").get_typeof(VIPS_META_ICC_NAME), 0)
+        << suffix;
+    const fs::path path = write_image(dir, std::string("profiled") + suffix, bytes);
+    const VImage thumb =
+        testing::decode_jpeg(testing::decode_base64(make_thumb(path, PhotoFormats::ALL).base64));
+    ASSERT_EQ(thumb.width(), want.width()) << suffix;
+    ASSERT_EQ(thumb.height(), want.height()) << suffix;
+    EXPECT_LT((thumb - want).abs().avg(), 6.0) << suffix;
+    for (int band = 0; band < 3; ++band) {
+      EXPECT_NEAR(thumb.extract_band(band).avg(), want.extract_band(band).avg(), 3.0) << suffix;
+    }
+  }
+}
+
 TEST(ModernFormats, MetadataFromTheExifBlockByTheJpegRules) {
   TempDir dir;
   using testing::ascii;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -407,8 +408,8 @@ TEST(ProgressFileOnPlatformErrors, AVanishedFolderGivesTheSystemMessage) {
     FAIL() << "saved into a missing folder";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), "OSError");
-    EXPECT_NE(std::string(e.what()).find("[Errno 2] No such file or directory"), std::string::npos)
-        << e.what();
+    EXPECT_EQ(std::string(e.what()), "文件或文件夹不存在，无法写入进度文件 " + path_to_utf8(path) +
+                                         "（Errno " + std::to_string(ENOENT) + "）");
   }
   EXPECT_FALSE(fs::exists(dir / "gone"));
 }
@@ -430,8 +431,8 @@ TEST(ProgressFileOnPlatformErrors, AFileLockedByAnotherProgramIsLeftAsItWas) {
       ADD_FAILURE() << "a file held without sharing was used";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), "OSError");
-      EXPECT_NE(std::string(e.what()).find("[Errno 13] Permission denied"), std::string::npos)
-          << e.what();
+      EXPECT_TRUE(std::string(e.what()).starts_with("没有权限，无法")) << e.what();
+      EXPECT_TRUE(std::string(e.what()).ends_with(path_to_utf8(path) + "（Errno 13）")) << e.what();
     }
   }
   CloseHandle(held);

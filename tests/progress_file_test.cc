@@ -131,7 +131,8 @@ TEST(ProgressFile, AFileThatCannotBeReadIsAnError) {
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), "OSError");
-    EXPECT_NE(std::string(e.what()).find("[Errno 21]"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()), "这是一个文件夹，不是文件，无法读取进度文件 " +
+                                         path_to_utf8(dir / STATE_FILE) + "（Errno 21）");
   }
   EXPECT_TRUE(fs::is_directory(dir / STATE_FILE));
   // A regular file whose reading fails with an I/O error.
@@ -294,9 +295,8 @@ TEST(ProgressFile, FailedSaveThrowsAndKeepsThePreviousFile) {
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), "OSError");
-    EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos)
-        << e.what();
-    EXPECT_NE(std::string(e.what()).find((dir / "absent").string()), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()), "文件或文件夹不存在，无法写入进度文件 " +
+                                         path_to_utf8(dir / "absent" / STATE_FILE) + "（Errno 2）");
   }
   EXPECT_FALSE(fs::exists(dir / "absent"));
 
@@ -309,7 +309,12 @@ TEST(ProgressFile, FailedSaveThrowsAndKeepsThePreviousFile) {
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), "OSError");
-    EXPECT_NE(std::string(e.what()).find(" -> "), std::string::npos) << e.what();
+    // The message names the progress file, not the temporary that failed to replace it.
+    const std::string message = e.what();
+    EXPECT_NE(message.find("，无法写入进度文件 " + path_to_utf8(blocked) + "（Errno "),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find(".tmp"), std::string::npos) << message;
   }
   EXPECT_EQ(read_file(blocked / "inside"), "");
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"blocked.json"});

@@ -14,6 +14,7 @@
 
 #include "tarvimo_sync/json_style.h"
 #include "tarvimo_sync/log.h"
+#include "tarvimo_sync/paths.h"
 #include "tarvimo_sync/photo_identity.h"
 #include "tarvimo_sync/syncer.h"
 #include "tests/support/local_archive.h"
@@ -150,13 +151,14 @@ TEST_F(RunSafety, AnUnusableProgressLocationEndsTheRunBeforeAnyRequest) {
     fs::path state;
     std::string error;
   } cases[] = {
-      {dir_ / "absent" / "s.json", "[Errno 2] No such file or directory"},
-      {dir_ / "a_file" / "s.json", "[Errno 20] Not a directory"},
+      {dir_ / "absent" / "s.json", "文件或文件夹不存在，无法写入进度文件 "},
+      {dir_ / "a_file" / "s.json", "路径中有一段不是文件夹，无法写入进度文件 "},
   };
   for (const auto& c : cases) {
     const auto run = testing::run_process(argv(c.state, {}), archive_.env());
     EXPECT_EQ(run.status, 2);
-    EXPECT_TRUE(run.out.starts_with("\n出错了：" + c.error)) << run.out;
+    EXPECT_TRUE(run.out.starts_with("\n出错了：" + c.error + path_to_utf8(c.state) + "（Errno"))
+        << run.out;
   }
   EXPECT_TRUE(archive_.requests().empty());
   EXPECT_FALSE(fs::exists(dir_ / "absent"));

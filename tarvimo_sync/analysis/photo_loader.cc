@@ -110,6 +110,24 @@ vips::VOption* decode_options(PhotoFormat format, int shrink) {
 
 std::mutex large_decode_mutex;
 
+// libvips 8.14's HEIF loader attaches the ICC profile to its output
+// without a copy: the blob points into libheif's memory, which goes when
+// the loader is disposed, and every image made from that output shares the
+// pointer. Once the pixels are in memory the loader is gone, and a save
+// (or an lcms2 transform) then reads freed memory. `image` must be a fresh
+// copy; its profile becomes a copy that the image itself owns.
+void own_colour_profile(VImage& image) {
+  if (image.get_typeof(VIPS_META_ICC_NAME) == 0) return;
+  const void* data = nullptr;
+  size_t length = 0;
+  if (vips_image_get_blob(image.get_image(), VIPS_META_ICC_NAME, &data, &length) != 0) {
+    vips_error_clear();
+    image.remove(VIPS_META_ICC_NAME);
+    return;
+  }
+  vips_image_set_blob_copy(image.get_image(), VIPS_META_ICC_NAME, data, length);
+}
+
 }  // namespace
 
 PhotoHeader read_photo_header(const fs::path& path, PhotoFormats formats) {
@@ -179,6 +197,7 @@ LoadedPhoto load_photo(const fs::path& path, const ShrinkRule& shrink,
     // photo a second time.
     image = image.copy();
     image.remove(VIPS_META_ORIENTATION);
+    own_colour_profile(image);
   }
   return {image, width, height};
 }

@@ -29,6 +29,12 @@ struct FileStatus {
   // A symbolic link (or, on Windows, a junction) itself; only
   // status_of_name and File::open_own_for_reading see one.
   bool link = false;
+  // Which file this is: two statuses share both only for the same file of
+  // the same mounted file system (POSIX: st_dev and st_ino; Windows: the
+  // volume's serial number and the file index), so a folder that a mount
+  // covered shows another device once it is unmounted.
+  uint64_t device = 0;
+  uint64_t file_id = 0;
 };
 
 // The status of what `path` names, following symbolic links.

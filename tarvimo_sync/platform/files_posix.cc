@@ -27,6 +27,8 @@ FileStatus status_from(const struct stat& info) {
   if (seconds < 0 && info.st_mtim.tv_nsec > 0) ++seconds;
   status.modified_seconds = seconds;
   status.link = S_ISLNK(info.st_mode);
+  status.device = static_cast<uint64_t>(info.st_dev);
+  status.file_id = static_cast<uint64_t>(info.st_ino);
   return status;
 }
 

@@ -33,6 +33,8 @@ FileStatus status_from(const BY_HANDLE_FILE_INFORMATION& info, DWORD type) {
                            info.ftLastWriteTime.dwLowDateTime);
   // Integer division cuts toward zero, also before the epoch.
   status.modified_seconds = (ticks - EPOCH_TICKS) / TICKS_PER_SECOND;
+  status.device = info.dwVolumeSerialNumber;
+  status.file_id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return status;
 }
 
@@ -91,9 +93,11 @@ std::error_code from_windows_error(DWORD error) {
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
-    case ERROR_WRITE_PROTECT:
     case ERROR_CANNOT_MAKE:
       number = EACCES;
+      break;
+    case ERROR_WRITE_PROTECT:
+      number = EROFS;
       break;
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
@@ -102,6 +106,10 @@ std::error_code from_windows_error(DWORD error) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       number = ENOSPC;
+      break;
+    case ERROR_NOT_READY:
+    case ERROR_DEV_NOT_EXIST:
+      number = ENODEV;
       break;
     case ERROR_FILENAME_EXCED_RANGE:
       number = ENAMETOOLONG;
