@@ -91,19 +91,19 @@ std::string saved_as(const vips::VImage& image, const std::string& suffix, const
 }
 
 std::string dng_seed(const vips::VImage& image, const fs::path& dir) {
-  testing::DngSpec spec;
-  spec.width = image.width();
-  spec.height = image.height();
+  testing::DngSpec dng;
+  dng.width = image.width();
+  dng.height = image.height();
   size_t length = 0;
   void* pixels = image.write_to_memory(&length);
-  spec.rgb.assign(static_cast<uint8_t*>(pixels), static_cast<uint8_t*>(pixels) + length);
+  dng.rgb.assign(static_cast<uint8_t*>(pixels), static_cast<uint8_t*>(pixels) + length);
   g_free(pixels);
-  spec.preview_jpeg = testing::jpeg_of(image);
-  spec.preview_width = image.width();
-  spec.preview_height = image.height();
-  spec.date_time = "2023:05:12 08:00:00";
+  dng.preview_jpeg = testing::jpeg_of(image);
+  dng.preview_width = image.width();
+  dng.preview_height = image.height();
+  dng.date_time = "2023:05:12 08:00:00";
   const fs::path path = dir / "seed.dng";
-  testing::write_dng(path, spec);
+  testing::write_dng(path, dng);
   std::string bytes = testing::read_file(path);
   fs::remove(path);
   return bytes;
