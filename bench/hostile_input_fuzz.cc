@@ -34,6 +34,7 @@
 #include "tarvimo_sync/errors.h"
 #include "tarvimo_sync/id_cache.h"
 #include "tarvimo_sync/json_style.h"
+#include "tarvimo_sync/progress_accounts.h"
 #include "tarvimo_sync/progress_file.h"
 #include "tarvimo_sync/progress_journal.h"
 #include "tests/analysis_fixtures.h"
@@ -273,8 +274,12 @@ std::string store_outcome(const fs::path& progress) {
     replay_journals(claimed.path, state);
     IdCache ids = IdCache::load(id_cache_path(claimed.path));
     ids.remember("/photos/new.jpg", "9:9", std::string(40, 'c'));
-    adopt_account(state, "fuzz@http://127.0.0.1:8000");
-    save_state(claimed.path, state);
+    const AccountSwitch change = adopt_account(state, "fuzz@http://127.0.0.1:8000", claimed.path);
+    if (change.pending) {
+      complete_account_switch(claimed.path, state, change);
+    } else {
+      save_state(claimed.path, state);
+    }
     ids.save_if_changed(id_cache_path(claimed.path));
     return "saved";
   } catch (const Error& e) {
