@@ -397,12 +397,16 @@ void Syncer::Impl::complete_account_switch() {
 // of it is replayed over this account's state. On an upload thread this
 // holds the others back once per switch.
 void Syncer::Impl::write_account_switch() {
-  if (journal.lines() > 0) {
+  const bool journal_left = journal.lines() > 0;
+  if (journal_left && account_change.previous_state) {
     journal.sync();
     save_state(progress_file.path, *account_change.previous_state);
     journal.remove();
   }
   tarvimo::complete_account_switch(progress_file.path, state, account_change);
+  // A file that named no account takes the journal's lines with `state`;
+  // replayed later, they would undo the newer items.
+  if (journal_left && !account_change.previous_state) journal.remove();
   account_change = AccountSwitch{};
   file_items = state.items.size();
   file_current = true;
