@@ -481,7 +481,16 @@ TEST(ClipHub, APartialFileThatDoesNotFitStartsOver) {
     LogCapture log;
     std::vector<RunActivity> reports;
     EXPECT_NE(SemanticClassifier::try_load(collect(reports)), nullptr) << c.name;
-    EXPECT_EQ(hub.store_ranges(), std::vector<std::string>{c.range}) << c.name;
+    // A store that ignores the range answers with the whole file. libcurl
+    // 7.88 hands that body over in the same transfer; 8.14 (Debian 13) was
+    // seen to end it, and the next attempt then starts without a range.
+    // Either way the file is fetched from its first byte.
+    std::vector<std::string> asked = hub.store_ranges();
+    if (c.options.ignore_ranges && asked.size() == 2) {
+      EXPECT_EQ(asked.back(), "") << c.name;
+      asked.pop_back();
+    }
+    EXPECT_EQ(asked, std::vector<std::string>{c.range}) << c.name;
     EXPECT_EQ(read_file(env.repo() / "snapshots" / "4f2a0c1d" / "model.safetensors"), whole)
         << c.name;
     EXPECT_FALSE(fs::exists(env.repo() / "blobs" / (c.options.linked_etag + ".incomplete")))
