@@ -34,6 +34,7 @@
 #include "tarvimo_sync/errors.h"
 #include "tarvimo_sync/id_cache.h"
 #include "tarvimo_sync/json_style.h"
+#include "tarvimo_sync/progress_accounts.h"
 #include "tarvimo_sync/progress_file.h"
 #include "tarvimo_sync/progress_journal.h"
 #include "tests/analysis_fixtures.h"
@@ -91,19 +92,19 @@ std::string saved_as(const vips::VImage& image, const std::string& suffix, const
 }
 
 std::string dng_seed(const vips::VImage& image, const fs::path& dir) {
-  testing::DngSpec spec;
-  spec.width = image.width();
-  spec.height = image.height();
+  testing::DngSpec dng;
+  dng.width = image.width();
+  dng.height = image.height();
   size_t length = 0;
   void* pixels = image.write_to_memory(&length);
-  spec.rgb.assign(static_cast<uint8_t*>(pixels), static_cast<uint8_t*>(pixels) + length);
+  dng.rgb.assign(static_cast<uint8_t*>(pixels), static_cast<uint8_t*>(pixels) + length);
   g_free(pixels);
-  spec.preview_jpeg = testing::jpeg_of(image);
-  spec.preview_width = image.width();
-  spec.preview_height = image.height();
-  spec.date_time = "2023:05:12 08:00:00";
+  dng.preview_jpeg = testing::jpeg_of(image);
+  dng.preview_width = image.width();
+  dng.preview_height = image.height();
+  dng.date_time = "2023:05:12 08:00:00";
   const fs::path path = dir / "seed.dng";
-  testing::write_dng(path, spec);
+  testing::write_dng(path, dng);
   std::string bytes = testing::read_file(path);
   fs::remove(path);
   return bytes;
@@ -273,8 +274,12 @@ std::string store_outcome(const fs::path& progress) {
     replay_journals(claimed.path, state);
     IdCache ids = IdCache::load(id_cache_path(claimed.path));
     ids.remember("/photos/new.jpg", "9:9", std::string(40, 'c'));
-    adopt_account(state, "fuzz@http://127.0.0.1:8000");
-    save_state(claimed.path, state);
+    const AccountSwitch change = adopt_account(state, "fuzz@http://127.0.0.1:8000", claimed.path);
+    if (change.pending) {
+      complete_account_switch(claimed.path, state, change);
+    } else {
+      save_state(claimed.path, state);
+    }
     ids.save_if_changed(id_cache_path(claimed.path));
     return "saved";
   } catch (const Error& e) {

@@ -30,8 +30,7 @@ namespace {
 constexpr int ROUNDS = 7;
 
 tarvimo::ProgressState make_state(size_t count) {
-  tarvimo::ProgressState state;
-  state.top = tarvimo::Json{{"version", "1.0.1"}, {"items", nullptr}};
+  tarvimo::ProgressState state = tarvimo::ProgressState::fresh();
   const char* categories[] = {"人像", "风景", "建筑", "纪实", "生态", "航拍", "夜景", "植物"};
   for (size_t i = 0; i < count; ++i) {
     const std::string id = tarvimo::sha1_hex(std::to_string(i));

@@ -164,8 +164,7 @@ int main(int argc, char** argv) {
   // Whole runs: the progress file and the id cache live beside the photos.
   tarvimo::set_log_sink([](const std::string&) {});
   const fs::path state = folder / "state.json";
-  tarvimo::ProgressState saved;
-  saved.top = tarvimo::Json{{"version", "1.0.1"}, {"items", nullptr}};
+  tarvimo::ProgressState saved = tarvimo::ProgressState::fresh();
   saved.items = std::move(items);
   tarvimo::save_state(state, saved);
   const fs::path cache = tarvimo::id_cache_path(state);

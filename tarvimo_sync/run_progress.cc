@@ -91,12 +91,16 @@ void RunProgress::complete_account_switch() {
 // of it is replayed over this account's state. On an upload thread this
 // holds the others back once per switch.
 void RunProgress::write_account_switch() {
-  if (journal_.lines() > 0) {
+  const bool journal_left = journal_.lines() > 0;
+  if (journal_left && account_change_.previous_state) {
     journal_.sync();
     save_state(progress_file_.path, *account_change_.previous_state);
     journal_.remove();
   }
   tarvimo::complete_account_switch(progress_file_.path, state_, account_change_);
+  // A file that named no account takes the journal's lines with the state;
+  // replayed later, they would undo the newer items.
+  if (journal_left && !account_change_.previous_state) journal_.remove();
   account_change_ = AccountSwitch{};
   file_items_ = state_.items.size();
   file_current_ = true;

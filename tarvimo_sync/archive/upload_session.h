@@ -80,12 +80,12 @@ class UploadSession {
   TarvimoClient& client_;
   const std::string username_;
   const std::string password_;
-  mutable std::mutex mutex_;           // guards the members below
-  std::condition_variable changed_;    // in_flight_ or renewing_ changed
-  unsigned generation_ = 0;            // renewals so far
-  unsigned in_flight_ = 0;             // uploads sent and not yet answered
-  bool renewing_ = false;              // a renewal waits or logs in
-  bool accepted_ = false;              // an upload got through with the current login
+  mutable std::mutex mutex_;         // guards the members below
+  std::condition_variable changed_;  // in_flight_ or renewing_ changed
+  unsigned generation_ = 0;          // renewals so far
+  unsigned in_flight_ = 0;           // uploads sent and not yet answered
+  bool renewing_ = false;            // a renewal waits or logs in
+  bool accepted_ = false;            // an upload got through with the current login
   bool renewal_told_ = false;
   std::optional<std::string> lost_;
 };
