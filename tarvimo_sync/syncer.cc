@@ -29,10 +29,10 @@
 #include "tarvimo_sync/platform/files.h"
 #include "tarvimo_sync/progress_accounts.h"
 #include "tarvimo_sync/progress_file.h"
-#include "tarvimo_sync/progress_journal.h"
+#include "tarvimo_sync/run_progress.h"
+#include "tarvimo_sync/run_report.h"
 #include "tarvimo_sync/scanner.h"
 #include "tarvimo_sync/selection.h"
-#include "tarvimo_sync/service_address.h"
 #include "tarvimo_sync/service_wait.h"
 #include "tarvimo_sync/stored_value.h"
 #include "tarvimo_sync/text.h"
@@ -44,15 +44,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string BANNER_RULE(58, '=');
 constexpr const char* LOGIN_EXPIRED_TEXT = "登录态失效";
 constexpr const char* LOGIN_EXPIRED_ERROR = "登录已过期，请重新运行同步器";
 constexpr const char* READ_FAILED_PREFIX = "读图失败:";
 constexpr const char* LOGIN_RENEWED = "      登录已过期，已重新登录";
-// Between the save's own failure and the journal that holds the progress.
-constexpr const char* SAVE_FAILED = "  进度文件保存失败：";
-constexpr const char* PROGRESS_KEPT_IN = "；进度已记在 ";
-constexpr const char* MERGED_NEXT_RUN = "，下次运行会并入";
 constexpr const char* PHOTO_READ_ATTEMPT = "无法读取照片 ";
 constexpr const char* ROOT_GONE_HEAD = "照片目录 ";
 constexpr const char* ROOT_GONE_TAIL =
@@ -67,13 +62,6 @@ constexpr size_t ECHOED_VALUE_CHARS = 60;
 // the item stays within what a load of the progress file accepts.
 constexpr size_t STORED_ERROR_CHARS = 1000;
 static_assert(4 * STORED_ERROR_CHARS + 64 < ITEM_LIMITS.max_text_bytes);
-constexpr const char* SWITCH_HEAD = "      进度文件记录的是账号 ";
-constexpr const char* SWITCH_NOW = " 的同步进度，本次账号是 ";
-constexpr const char* SWITCH_BLANK = "，全部照片按未同步处理";
-constexpr const char* SWITCH_RESTORED_HEAD = "，已从 ";
-constexpr const char* SWITCH_RESTORED_TAIL = " 取回该账号此前的同步进度";
-constexpr const char* SWITCH_KEPT_HEAD = "；本次记下第一张照片时，";
-constexpr const char* SWITCH_KEPT_MID = " 的进度会另存到 ";
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -127,16 +115,6 @@ long positive_setting(const Json& value, const char* what) {
                 "ValueError");
   }
   return *number;
-}
-
-std::string pad_left(const std::string& text, size_t width) {
-  return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
-}
-
-std::string repeat(const std::string& piece, long times) {
-  std::string out;
-  for (long i = 0; i < times; ++i) out += piece;
-  return out;
 }
 
 // An error that ended one photo task: counted once and logged by the run,
@@ -223,18 +201,11 @@ struct Syncer::Impl {
       : stop(run_stop ? std::move(run_stop) : std::make_shared<StopToken>()),
         settings(std::move(run_settings)),
         state_path(state_path_of(settings)),
-        claim(claimed ? std::move(claimed)
-                      : std::make_shared<ClaimedProgressFile>(claim_progress_file(state_path))),
-        progress_file(*claim),
-        state(load_state(progress_file.path, stop.get())),
-        journal(journal_path(progress_file.path)),
+        progress(state_path, std::move(claimed), stop.get(), lock),
         client(settings.api, CLIENT_TIMEOUT_SECONDS, stop.get()),
         uploads(client, settings.username, settings.password),
         service_wait(client, *stop, stop_requested, settings.activity_cb,
-                     settings.service_wait_limit) {
-    for (const char* name : CATS) distribution.emplace_back(name, 0);
-    replay();
-  }
+                     settings.service_wait_limit) {}
 
   Stats run();
   Stats run_stages();
@@ -254,27 +225,15 @@ struct Syncer::Impl {
   void settle(ThreadPool& pool, std::vector<TaskEnd> ends);
   std::vector<TaskEnd> resend(ThreadPool& pool, std::vector<HeldUpload> held);
   void close_progress_file();
-  bool journal_holds_everything();
   PhotoReading read_photo(const fs::path& path) const;
   void progress_step(long done, long total);
-  void replay();
-  void adopt_run_account();
-  bool account_pending();
-  void complete_account_switch();
-  void write_account_switch();
-  void start_rewrite();
-  void wait_for_rewrite();
-  void rewrite_progress_file();
   void one(const WorkItem& item, const ClassResult& classification, PhotoReading reading,
            TaskEnd& end);
   TaskEnd one_or_failure(const WorkItem& item, const ClassResult& classification,
                          PhotoReading reading);
   void send(HeldUpload upload, TaskEnd& end);
   void record_upload(const HeldUpload& upload, bool ok, const std::string& text);
-  void _report(double seconds);
-  void _emit(long done, long total, const std::string& text);
-  void count_category(const std::string& category);
-  void set_item(const std::string& local_id, Json item);
+  void _report(double seconds) { log_report(stats, distribution, seconds, settings); }
   void end_if_a_root_went() const;
   void check_interrupt() const { stop->throw_if_requested(); }
 
@@ -282,32 +241,18 @@ struct Syncer::Impl {
   RunSettings settings;
   const ExcludePatterns exclude{settings.exclude};
   fs::path state_path;
-  // Held, and so locked, for the whole run at least.
-  std::shared_ptr<const ClaimedProgressFile> claim;
-  const ClaimedProgressFile& progress_file;
+  // Guards stats and distribution here, and the progress's items, whose
+  // changes go with the counts.
+  std::mutex lock;
+  RunProgress progress;
   FoundRoots found_roots;  // from the scan on
-  ProgressState state;
-  // Every item change since the progress file was last written; the file
-  // on disk holds `file_items` items.
-  ProgressJournal journal;
-  size_t file_items = 0;
-  // The progress file holds exactly `state`; guarded by `lock`.
-  bool file_current = false;
-  // The account the run took over whose file still names another; guarded
-  // by `lock`.
-  AccountSwitch account_change;
   Stats stats;
-  std::vector<std::pair<std::string, long>> distribution;
-  std::mutex lock;  // guards stats, distribution, the state's items and the two above
+  Distribution distribution = empty_distribution();
   TarvimoClient client;
   std::atomic<bool> stop_requested{false};
   UploadSession uploads;
   ServiceWait service_wait;
   std::chrono::steady_clock::time_point start;
-  // The rewrite of the progress file under way on a thread of its own: its
-  // failure message, or nothing. Last, so that it is waited for before
-  // anything it uses goes.
-  std::future<std::optional<std::string>> rewrite;
 };
 
 fs::path state_path_of(const RunSettings& settings) {
@@ -330,7 +275,7 @@ Stats Syncer::Impl::run() {
     // Whatever ends the run (the user's interrupt included), the photos
     // finished so far stay recorded.
     try {
-      journal.sync();
+      progress.sync_journal();
     } catch (const std::exception&) {
       // The run's own error is the one to report.
     }
@@ -357,59 +302,6 @@ Stats Syncer::Impl::run_stages() {
   check_interrupt();
   close_progress_file();
   return stats;
-}
-
-void Syncer::Impl::adopt_run_account() {
-  const std::string account = account_name(settings.username, settings.api);
-  AccountSwitch change = adopt_account(state, account, progress_file.path, stop.get());
-  if (change.previous) {
-    std::string notice = SWITCH_HEAD + *change.previous + SWITCH_NOW + account;
-    if (change.restored_from) {
-      notice += SWITCH_RESTORED_HEAD + path_to_utf8(*change.restored_from) + SWITCH_RESTORED_TAIL;
-    } else {
-      notice += SWITCH_BLANK;
-    }
-    notice += SWITCH_KEPT_HEAD + *change.previous + SWITCH_KEPT_MID +
-              path_to_utf8(account_file_path(progress_file.path, *change.previous));
-    log(notice);
-  }
-  std::lock_guard guard(lock);
-  file_current = file_current && !change.pending;
-  account_change = std::move(change);
-}
-
-bool Syncer::Impl::account_pending() {
-  std::lock_guard guard(lock);
-  return account_change.pending;
-}
-
-// Called between batches: a switch that could not be written when the
-// first item came is tried again, and its failure ends the run.
-void Syncer::Impl::complete_account_switch() {
-  std::lock_guard guard(lock);
-  if (account_change.pending && !file_current) write_account_switch();
-}
-
-// Called with the lock held, when the run's account has recorded its first
-// item, which no journal holds yet: the progress file is written with it
-// before any line goes to the journal. The journal left by the previous
-// account's run is folded into the progress file first, so that no line
-// of it is replayed over this account's state. On an upload thread this
-// holds the others back once per switch.
-void Syncer::Impl::write_account_switch() {
-  const bool journal_left = journal.lines() > 0;
-  if (journal_left && account_change.previous_state) {
-    journal.sync();
-    save_state(progress_file.path, *account_change.previous_state);
-    journal.remove();
-  }
-  tarvimo::complete_account_switch(progress_file.path, state, account_change);
-  // A file that named no account takes the journal's lines with `state`;
-  // replayed later, they would undo the newer items.
-  if (journal_left && !account_change.previous_state) journal.remove();
-  account_change = AccountSwitch{};
-  file_items = state.items.size();
-  file_current = true;
 }
 
 void Syncer::Impl::stage_login() {
@@ -455,13 +347,15 @@ std::optional<std::vector<WorkItem>> Syncer::Impl::stage_scan() {
     log("\n没有找到照片。请检查目录是否正确。");
     return std::nullopt;
   }
-  state.ensure_items();
+  progress.ensure_items();
   // A dry run sends nothing, so it neither asks nor changes whose progress this is.
-  if (!settings.dry_run) adopt_run_account();
+  if (!settings.dry_run) progress.adopt_run_account(account_name(settings.username, settings.api));
 
   Selection selection = select(photos);
   stats.skip = selection.skipped;
-  for (const auto& category : selection.skipped_categories) count_category(category);
+  for (const auto& category : selection.skipped_categories) {
+    count_category(distribution, category);
+  }
   log("      本次需处理 " + std::to_string(selection.work.size()) + " 张（" +
       std::to_string(stats.skip) + " 张此前已同步，跳过）");
   if (selection.work.empty()) {
@@ -476,12 +370,12 @@ std::optional<std::vector<WorkItem>> Syncer::Impl::stage_scan() {
 // photo is unchanged; the cache then learns the ids read this time.
 Selection Syncer::Impl::select(const std::vector<ScannedPhoto>& photos) {
   if (settings.id_mode != "content") {
-    return select_scanned(photos, state.items, settings.id_mode, settings.force, stop.get());
+    return select_scanned(photos, progress.items(), settings.id_mode, settings.force, stop.get());
   }
-  const fs::path cache_path = id_cache_path(progress_file.path);
+  const fs::path cache_path = id_cache_path(progress.path());
   IdCache ids = IdCache::load(cache_path);
   Selection selection =
-      select_scanned(photos, state.items, settings.id_mode, settings.force, stop.get(), &ids);
+      select_scanned(photos, progress.items(), settings.id_mode, settings.force, stop.get(), &ids);
   ids.save_if_changed(cache_path);
   return selection;
 }
@@ -521,14 +415,14 @@ void Syncer::Impl::stage_upload(const std::vector<WorkItem>& work, Classifier& c
     const Batch batch = std::move(next);
     next = jobs(last);
     run_batch(pool, batch, next, classifier);
-    complete_account_switch();
-    journal.sync();
+    progress.complete_account_switch();
+    progress.sync_journal();
     if (uploads.take_first_renewal()) log(LOGIN_RENEWED);
     if (const auto lost = uploads.lost()) throw Error(*lost, "LoginError");
     done = last;
     if (done % SAVE_EVERY < batch_size || done == total) progress_step(done, total);
     check_interrupt();
-    _emit(done, total, std::to_string(done) + "/" + std::to_string(total));
+    emit_progress(settings, done, total, std::to_string(done) + "/" + std::to_string(total));
     if (stop_requested) break;
   }
 }
@@ -616,7 +510,7 @@ std::vector<TaskEnd> Syncer::Impl::resend(ThreadPool& pool, std::vector<HeldUplo
       } catch (const std::exception& e) {
         end.failure = TaskFailure{error_kind(e), e.what()};
       }
-      journal.write();
+      progress.write_journal();
       promise->set_value(std::move(end));
     });
   }
@@ -662,7 +556,7 @@ void Syncer::Impl::start_task(PhotoJob& job) {
 
 void Syncer::Impl::finish_task(PhotoJob& job) {
   TaskEnd end = one_or_failure(job.item, job.classification, std::move(job.reading));
-  journal.write();
+  progress.write_journal();
   job.done.set_value(std::move(end));
 }
 
@@ -686,105 +580,15 @@ void Syncer::Impl::progress_step(long done, long total) {
   log("      " + std::to_string(done) + "/" + std::to_string(total) + "  " + one_decimal(percent) +
       "%  新增" + std::to_string(stats.added) + " 更新" + std::to_string(stats.updated) + " 失败" +
       std::to_string(stats.failed) + "  剩余约 " + one_decimal(remaining / 60.0) + " 分钟");
-  if (rewrite.valid() && rewrite.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-    wait_for_rewrite();
-  }
-  if (!rewrite.valid() && !account_pending() &&
-      journal_outgrew_file(journal.lines(), journal.bytes(), file_items)) {
-    start_rewrite();
-  }
+  progress.rewrite_when_due();
 }
 
-// The items of an earlier run that ended without writing the progress file
-// come back from its journals.
-void Syncer::Impl::replay() {
-  file_items = state.items.size();
-  const bool has_items = state.has_items();
-  journal.count_replayed(replay_journals(progress_file.path, state));
-  // A file kept aside as damaged, or never written, is written at the
-  // closing, as is the state that the journals changed.
-  file_current =
-      has_items && journal.lines() == 0 && file_kind(progress_file.path) == FileKind::kRegular;
-}
-
-// Called between batches, when no task changes items. The progress file is
-// written from a copy of the state on a thread of its own, so that the
-// uploads go on meanwhile; their lines go to a new journal, and the retired
-// one goes once the file holds everything it recorded.
-void Syncer::Impl::start_rewrite() {
-  if (!journal.retire()) {
-    // The retired journal of a run that ended during its rewrite.
-    rewrite_progress_file();
-    return;
-  }
-  file_items = state.items.size();
-  rewrite = std::async(std::launch::async,
-                       [this, text = dump_state(state)]() -> std::optional<std::string> {
-                         try {
-                           save_state_text(progress_file.path, text);
-                           journal.remove_retired();
-                           return std::nullopt;
-                         } catch (const std::exception& e) {
-                           return e.what();
-                         }
-                       });
-}
-
-// Throws the rewrite's failure, which ends the run as a failed save does.
-void Syncer::Impl::wait_for_rewrite() {
-  if (!rewrite.valid()) return;
-  if (const std::optional<std::string> failure = rewrite.get()) throw Error(*failure, "OSError");
-}
-
-// Called between batches, when no task changes items. The journals go only
-// once the file holds everything they recorded.
-void Syncer::Impl::rewrite_progress_file() {
-  wait_for_rewrite();
-  journal.sync();
-  save_state(progress_file.path, state);
-  file_items = state.items.size();
-  journal.remove();
-  std::lock_guard guard(lock);
-  file_current = true;
-}
-
-// The closing: the progress file saved, then the report. A save that fails
-// while the journal holds every finished photo loses nothing (the next run
-// folds the journal in), so the run still ends as done, with a warning.
+// The closing: the progress file saved, then the report, then the warning
+// of a save that failed while the journal held every finished photo.
 void Syncer::Impl::close_progress_file() {
-  std::optional<std::string> failure;
-  try {
-    // A run that changed nothing leaves the file as it is; one whose new
-    // account recorded nothing leaves the previous account's file whole.
-    if (!file_current && !account_pending()) {
-      rewrite_progress_file();
-    } else {
-      wait_for_rewrite();
-    }
-  } catch (const Interrupted&) {
-    throw;
-  } catch (const std::exception& e) {
-    if (!journal_holds_everything()) throw;
-    failure = e.what();
-  }
+  const std::optional<std::string> failure = progress.close();
   _report(seconds_since(start));
-  if (failure) {
-    log(SAVE_FAILED + *failure + PROGRESS_KEPT_IN + path_to_utf8(journal_path(progress_file.path)) +
-        MERGED_NEXT_RUN);
-  }
-}
-
-// A run that recorded nothing has no journal to point to, and a journal
-// whose folder went away with the progress file is not where the next run
-// looks.
-bool Syncer::Impl::journal_holds_everything() {
-  try {
-    journal.sync();
-  } catch (const std::exception&) {
-    return false;
-  }
-  std::error_code error;
-  return journal.lines() > 0 && fs::is_regular_file(journal_path(progress_file.path), error);
+  if (failure) progress.warn_unsaved(*failure);
 }
 
 TaskEnd Syncer::Impl::one_or_failure(const WorkItem& item, const ClassResult& classification,
@@ -814,7 +618,7 @@ void Syncer::Impl::one(const WorkItem& item, const ClassResult& classification,
         {"sig", item.sig}, {"ok", false}, {"err", READ_FAILED_PREFIX + *reading.failure_kind}};
     std::lock_guard guard(lock);
     ++stats.failed;
-    set_item(item.local_id, std::move(failure));
+    progress.set_item(item.local_id, std::move(failure));
     return;
   }
   // Throws when the photo went away after its thumbnail: the run counts it,
@@ -833,7 +637,7 @@ void Syncer::Impl::one(const WorkItem& item, const ClassResult& classification,
   if (settings.dry_run) {
     std::lock_guard guard(lock);
     ++stats.added;
-    count_category(classification.category);
+    count_category(distribution, classification.category);
     return;
   }
   end.sent = true;
@@ -857,87 +661,25 @@ void Syncer::Impl::record_upload(const HeldUpload& upload, bool ok, const std::s
   std::lock_guard guard(lock);
   if (ok) {
     ++(text == "新增" ? stats.added : stats.updated);
-    count_category(upload.classification.category);
-    set_item(item.local_id, Json{{"sig", item.sig},
-                                 {"ok", true},
-                                 {"category", upload.classification.category},
-                                 {"name", upload.name},
-                                 {"t", static_cast<long long>(std::time(nullptr))}});
+    count_category(distribution, upload.classification.category);
+    progress.set_item(item.local_id, Json{{"sig", item.sig},
+                                          {"ok", true},
+                                          {"category", upload.classification.category},
+                                          {"name", upload.name},
+                                          {"t", static_cast<long long>(std::time(nullptr))}});
     return;
   }
-  set_item(item.local_id,
-           Json{{"sig", item.sig}, {"ok", false}, {"err", cut_chars(text, STORED_ERROR_CHARS)}});
+  progress.set_item(
+      item.local_id,
+      Json{{"sig", item.sig}, {"ok", false}, {"err", cut_chars(text, STORED_ERROR_CHARS)}});
   // An expired login is counted once, by the run, with its "[失败]" line.
   if (text == LOGIN_EXPIRED_TEXT) throw Error(LOGIN_EXPIRED_ERROR, "LoginExpired");
   ++stats.failed;
 }
 
-// A state item is replaced whole, never merged. Called with the lock held.
-void Syncer::Impl::set_item(const std::string& local_id, Json item) {
-  state.items.set(local_id, item);
-  file_current = false;
-  if (!account_change.pending) {
-    journal.add(local_id, item);
-    return;
-  }
-  try {
-    write_account_switch();
-  } catch (const std::exception&) {
-    // The item stays in memory; the run tries again after the batch, and
-    // that failure ends the run as a failed save does.
-  }
-}
-
 // Called before a photo that cannot be read is counted.
 void Syncer::Impl::end_if_a_root_went() const {
   if (const std::optional<fs::path> root = found_roots.first_gone()) throw RootGone(*root);
-}
-
-void Syncer::Impl::count_category(const std::string& category) {
-  for (auto& [name, count] : distribution) {
-    if (name == category) {
-      ++count;
-      return;
-    }
-  }
-  distribution.emplace_back(category, 1);
-}
-
-void Syncer::Impl::_emit(long done, long total, const std::string& text) {
-  if (!settings.progress_cb) return;
-  try {
-    settings.progress_cb(done, total, text);
-  } catch (...) {
-    // A failing progress callback never disturbs the run.
-  }
-}
-
-void Syncer::Impl::_report(double seconds) {
-  log("\n" + BANNER_RULE);
-  log("  同步完成");
-  log(BANNER_RULE);
-  log("  扫描 " + std::to_string(stats.scan) + " 张 ｜ 新增 " + std::to_string(stats.added) +
-      " ｜ 更新 " + std::to_string(stats.updated) + " ｜ 跳过 " + std::to_string(stats.skip) +
-      " ｜ 失败 " + std::to_string(stats.failed));
-  log("  用时 " + one_decimal(seconds / 60.0) + " 分钟");
-  log("\n  各栏目照片分布：");
-  long total = 0;
-  for (const auto& [name, count] : distribution) total += count;
-  total = std::max(total, 1L);
-  for (const char* name : CATS) {
-    long count = 0;
-    for (const auto& [key, value] : distribution) {
-      if (key == name) count = value;
-    }
-    const double percent = 100.0 * static_cast<double>(count) / static_cast<double>(total);
-    log(std::string("    ") + name + "  " + pad_left(std::to_string(count), 6) + "  " +
-        pad_left(one_decimal(percent), 5) + "%  " + repeat("█", 28 * count / total));
-  }
-  if (settings.dry_run) {
-    log("\n  " + settings.dry_run_hint);
-  } else {
-    log("\n  现在打开 " + member_page_of(settings.api) + " 就能看到它们了。");
-  }
 }
 
 }  // namespace tarvimo
