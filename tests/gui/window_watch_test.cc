@@ -365,23 +365,29 @@ TEST_F(WindowWatchTest, LongWaitsCoverTheProgressDisplayUntilTheyEnd) {
     std::optional<int> value;  // none: a busy bar shows no value
     int maximum;
   };
-  const std::vector<Step> steps = {
-      {{Kind::model_download, "正在下载识别模型 123/605 MB · 10.2 MB/s", 123, 605},
-       "正在下载识别模型 123/605 MB · 10.2 MB/s",
-       203,
-       BAR_MAXIMUM},
-      // More than an int's worth of bytes.
-      {{Kind::model_download, "b", 3'000'000'000LL, 6'000'000'000LL}, "b", 500, BAR_MAXIMUM},
-      // Waiting for the service leaves the bar as it stands.
-      {{Kind::service_wait, "正在等待服务器恢复（已等 5 秒，最多 60 秒）", 5, 60},
-       "正在等待服务器恢复（已等 5 秒，最多 60 秒）",
-       500,
-       BAR_MAXIMUM},
-      {{Kind::model_download, "c", 5, 0}, "c", std::nullopt, 0},  // an unknown total: busy
-      {{Kind::ended, "", 0, 0}, "3/10", 300, BAR_MAXIMUM},
-      // A second end changes nothing.
-      {{Kind::ended, "", 0, 0}, "3/10", 300, BAR_MAXIMUM},
+  // Built one by one: g++ 12 at -O2 takes the strings of a braced list of
+  // these for uninitialised.
+  std::vector<Step> steps;
+  const auto add = [&steps](Kind kind, const std::string& text, long long done, long long total,
+                            const std::string& label, std::optional<int> value, int maximum) {
+    RunActivity activity;
+    activity.kind = kind;
+    activity.text = text;
+    activity.done = done;
+    activity.total = total;
+    steps.push_back(Step{std::move(activity), label, value, maximum});
   };
+  add(Kind::model_download, "正在下载识别模型 123/605 MB · 10.2 MB/s", 123, 605,
+      "正在下载识别模型 123/605 MB · 10.2 MB/s", 203, BAR_MAXIMUM);
+  // More than an int's worth of bytes.
+  add(Kind::model_download, "b", 3'000'000'000LL, 6'000'000'000LL, "b", 500, BAR_MAXIMUM);
+  // Waiting for the service leaves the bar as it stands.
+  add(Kind::service_wait, "正在等待服务器恢复（已等 5 秒，最多 60 秒）", 5, 60,
+      "正在等待服务器恢复（已等 5 秒，最多 60 秒）", 500, BAR_MAXIMUM);
+  add(Kind::model_download, "c", 5, 0, "c", std::nullopt, 0);  // an unknown total: busy
+  add(Kind::ended, "", 0, 0, "3/10", 300, BAR_MAXIMUM);
+  // A second end changes nothing.
+  add(Kind::ended, "", 0, 0, "3/10", 300, BAR_MAXIMUM);
   for (const Step& step : steps) {
     SCOPED_TRACE(step.label);
     gui->log_q.put(LogItem::activity(step.activity));
