@@ -122,6 +122,22 @@ TEST(UploadSession, OutcomesKeepTheirKinds) {
   EXPECT_EQ(outcome.text, "HTTP 503");
 }
 
+// `threads` threads each upload `per_thread` photos of their own at once;
+// returns how many uploads failed.
+int upload_from_threads(Session& s, int threads, int per_thread) {
+  std::atomic<int> failed{0};
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&s, &failed, t, per_thread] {
+      for (int i = 0; i < per_thread; ++i) {
+        if (!s.upload("t" + std::to_string(t) + "-" + std::to_string(i)).ok()) ++failed;
+      }
+    });
+  }
+  for (auto& thread : running) thread.join();
+  return failed;
+}
+
 // Threads that meet the same expiry wait for one renewal and repeat their
 // uploads with it.
 TEST(UploadSession, ConcurrentUploadsShareOneRenewalPerExpiry) {
@@ -129,17 +145,7 @@ TEST(UploadSession, ConcurrentUploadsShareOneRenewalPerExpiry) {
   constexpr int PER_THREAD = 20;
   constexpr int SESSION_SYNCS = 50;
   Session s({"--expire-after=" + std::to_string(SESSION_SYNCS)});
-  std::atomic<int> failed{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < THREADS; ++t) {
-    threads.emplace_back([&s, &failed, t] {
-      for (int i = 0; i < PER_THREAD; ++i) {
-        if (!s.upload("t" + std::to_string(t) + "-" + std::to_string(i)).ok()) ++failed;
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(upload_from_threads(s, THREADS, PER_THREAD), 0);
   EXPECT_FALSE(s.session->lost()) << s.session->lost().value_or("");
   EXPECT_EQ(s.archive.records().size(), static_cast<size_t>(THREADS * PER_THREAD));
   constexpr int SESSIONS = (THREADS * PER_THREAD + SESSION_SYNCS - 1) / SESSION_SYNCS;
@@ -154,17 +160,7 @@ TEST(UploadSession, ConcurrentUploadsThroughLoginsOfOneSyncEach) {
   constexpr int THREADS = 8;
   constexpr int PER_THREAD = 5;
   Session s({"--expire-after=1"});
-  std::atomic<int> failed{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < THREADS; ++t) {
-    threads.emplace_back([&s, &failed, t] {
-      for (int i = 0; i < PER_THREAD; ++i) {
-        if (!s.upload("t" + std::to_string(t) + "-" + std::to_string(i)).ok()) ++failed;
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(upload_from_threads(s, THREADS, PER_THREAD), 0);
   EXPECT_FALSE(s.session->lost()) << s.session->lost().value_or("");
   EXPECT_EQ(s.archive.records().size(), static_cast<size_t>(THREADS * PER_THREAD));
   EXPECT_EQ(count_requests(s.archive.requests(), "/api/login"), THREADS * PER_THREAD);

@@ -39,15 +39,6 @@ const std::vector<std::string> THREE_PHOTOS = {"gps/DSCN0010.jpg", "gps/DSCN0012
 
 class WindowActionsTest : public ::testing::Test, public WindowFixture {
  protected:
-  void serve(std::vector<std::string> flags = {}) {
-    LocalArchiveOptions options;
-    options.flags = std::move(flags);
-    archive = std::make_unique<LocalArchive>(std::move(options));
-    archive->trust_in_process();
-    api = archive->api();
-    member_page = archive->member_page();
-  }
-
   // A window on the service with the photos listed, in folder-name mode so
   // that no run looks for the semantic model.
   void open_with(const std::vector<std::string>& photos, const std::string& user = "",
@@ -98,8 +89,6 @@ class WindowActionsTest : public ::testing::Test, public WindowFixture {
     dialog->findChild<QLineEdit*>("register_nickname")->setText(QString::fromUtf8(nickname));
     dialog->findChild<QPushButton*>("register_submit")->click();
   }
-
-  std::unique_ptr<LocalArchive> archive;
 };
 
 TEST_F(WindowActionsTest, RehearsalFollowsTheBatchesAndEndsReady) {

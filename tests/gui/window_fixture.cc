@@ -77,6 +77,15 @@ WindowFixture::~WindowFixture() {
   gui.reset();
 }
 
+void WindowFixture::serve(std::vector<std::string> flags) {
+  LocalArchiveOptions options;
+  options.flags = std::move(flags);
+  archive = std::make_unique<LocalArchive>(std::move(options));
+  archive->trust_in_process();
+  api = archive->api();
+  member_page = archive->member_page();
+}
+
 void WindowFixture::open() {
   GuiOptions options;
   options.config_path = config_path();

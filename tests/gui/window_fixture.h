@@ -16,10 +16,13 @@
 #include <vector>
 
 #include "tarvimo_gui/sync_gui.h"
+#include "tests/support/local_archive.h"
 #include "tests/support/test_support.h"
 
 namespace tarvimo::gui::testing {
 
+using tarvimo::testing::LocalArchive;
+using tarvimo::testing::LocalArchiveOptions;
 using tarvimo::testing::TempDir;
 
 // A credential store in memory; `failing` makes it act like a locked store.
@@ -78,6 +81,9 @@ class WindowFixture {
   ~WindowFixture();
 
   void open();
+  // Starts the local archive service (with the service's `flags`) and points
+  // the window's api and member page at it.
+  void serve(std::vector<std::string> flags = {});
   std::filesystem::path config_path() const { return dir / "config.json"; }
   std::filesystem::path state_path() const { return dir / "state.json"; }
 
@@ -93,6 +99,8 @@ class WindowFixture {
   ScriptedDesktop desktop;
   std::string api = "https://127.0.0.1:9/api/member-archive";
   std::string member_page = "https://127.0.0.1:9/member";
+  // Made by serve(); outlives the window, which may still be talking to it.
+  std::unique_ptr<LocalArchive> archive;
   QMainWindow root;
   std::unique_ptr<SyncGUI> gui;
 };

@@ -40,15 +40,6 @@ const std::vector<std::string> TEN_PHOTOS = {
 
 class WindowWatchTest : public ::testing::Test, public WindowFixture {
  protected:
-  void serve(std::vector<std::string> flags = {}) {
-    LocalArchiveOptions options;
-    options.flags = std::move(flags);
-    archive = std::make_unique<LocalArchive>(std::move(options));
-    archive->trust_in_process();
-    api = archive->api();
-    member_page = archive->member_page();
-  }
-
   // A window on the service with `photos` in its one listed folder, in
   // folder-name mode so that no run looks for the semantic model.
   void open_with(const std::vector<std::string>& photos, const std::string& user,
@@ -89,8 +80,6 @@ class WindowWatchTest : public ::testing::Test, public WindowFixture {
   }
 
   Json saved() const { return parse_json(read_file(config_path())); }
-
-  std::unique_ptr<LocalArchive> archive;
 };
 
 TEST_F(WindowWatchTest, CheckboxesAndExcludePatternsPersist) {
