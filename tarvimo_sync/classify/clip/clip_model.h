@@ -59,14 +59,21 @@ class ClipModel {
     TowerConfig config;
     std::vector<Layer> layers;
   };
+  // The matrices a pass through a tower works in. The vision tower keeps
+  // its own between calls, so that the next batch of the same size finds
+  // them mapped and sized, instead of faulting in and zeroing some 20 MB.
+  struct Workspace {
+    Matrix patches, embedded, x, h, q, k, v, mixed, hidden;
+  };
 
   Tower load_tower(const std::string& prefix, const TowerConfig& config) const;
   Linear load_linear(const std::string& name, size_t in, size_t out, bool bias) const;
   Norm load_norm(const std::string& name, size_t width) const;
   // Runs the encoder layers over `x`, `batch` sequences of `seq` rows.
-  void encode(const Tower& tower, Matrix& x, size_t batch, size_t seq, bool causal,
+  void encode(const Tower& tower, Workspace& work, size_t batch, size_t seq, bool causal,
               const uint8_t* key_mask, const StopToken* stop) const;
-  Matrix embed_patches(const std::vector<float>& pixels, size_t count) const;
+  // Puts the patch and position embeddings of `count` images into work.x.
+  void embed_patches(const std::vector<float>& pixels, size_t count, Workspace& work) const;
 
   ModelConfig config_;
   ComputeThreads threads_;
@@ -83,6 +90,7 @@ class ClipModel {
   Norm pre_norm_;
   Norm post_norm_;
   Linear visual_projection_;
+  mutable Workspace vision_work_;  // one caller at a time
 };
 
 }  // namespace tarvimo::clip

@@ -77,14 +77,52 @@ void resize_for(const Matrix& x, const Linear& layer, Matrix& out) {
   out.data.resize(out.rows * out.cols);
 }
 
+// Float sums are not reordered by the compiler, so a plain running sum
+// stays one add at a time; LANES running sums side by side, added up at
+// the end, become vector adds.
+constexpr size_t LANES = 16;
+
+TARVIMO_VECTOR_CLONES float sum_of(const float* in, size_t n) {
+  float lanes[LANES] = {};
+  size_t c = 0;
+  for (; c + LANES <= n; c += LANES) {
+    for (size_t l = 0; l < LANES; ++l) lanes[l] += in[c + l];
+  }
+  float sum = 0.0f;
+  for (; c < n; ++c) sum += in[c];
+  for (float lane : lanes) sum += lane;
+  return sum;
+}
+
+TARVIMO_VECTOR_CLONES float squares_about(const float* in, size_t n, float mean) {
+  float lanes[LANES] = {};
+  size_t c = 0;
+  for (; c + LANES <= n; c += LANES) {
+    for (size_t l = 0; l < LANES; ++l) lanes[l] += (in[c + l] - mean) * (in[c + l] - mean);
+  }
+  float sum = 0.0f;
+  for (; c < n; ++c) sum += (in[c] - mean) * (in[c] - mean);
+  for (float lane : lanes) sum += lane;
+  return sum;
+}
+
+TARVIMO_VECTOR_CLONES float max_of(const float* in, size_t n) {
+  float lanes[LANES];
+  std::fill_n(lanes, LANES, -std::numeric_limits<float>::infinity());
+  size_t c = 0;
+  for (; c + LANES <= n; c += LANES) {
+    for (size_t l = 0; l < LANES; ++l) lanes[l] = in[c + l] > lanes[l] ? in[c + l] : lanes[l];
+  }
+  float max = -std::numeric_limits<float>::infinity();
+  for (; c < n; ++c) max = std::max(max, in[c]);
+  for (float lane : lanes) max = std::max(max, lane);
+  return max;
+}
+
 TARVIMO_VECTOR_CLONES void normalise_row(const float* in, float* out, size_t n, const Norm& norm,
                                          float eps) {
-  float sum = 0.0f;
-  for (size_t c = 0; c < n; ++c) sum += in[c];
-  const float mean = sum / static_cast<float>(n);
-  float squares = 0.0f;
-  for (size_t c = 0; c < n; ++c) squares += (in[c] - mean) * (in[c] - mean);
-  const float inv = 1.0f / std::sqrt(squares / static_cast<float>(n) + eps);
+  const float mean = sum_of(in, n) / static_cast<float>(n);
+  const float inv = 1.0f / std::sqrt(squares_about(in, n, mean) / static_cast<float>(n) + eps);
   for (size_t c = 0; c < n; ++c) out[c] = (in[c] - mean) * inv * norm.weight[c] + norm.bias[c];
 }
 
@@ -99,19 +137,14 @@ TARVIMO_VECTOR_CLONES void softmax_row(float* row, size_t seq, size_t visible,
       if (key_mask[j] == 0) row[j] = HIDDEN;
     }
   }
-  float max = HIDDEN;
-  for (size_t j = 0; j < seq; ++j) max = std::max(max, row[j]);
+  const float max = max_of(row, seq);
   // A row with every key hidden attends to nothing rather than to NaN.
   if (max == HIDDEN) {
     std::fill(row, row + seq, 0.0f);
     return;
   }
-  float sum = 0.0f;
-  for (size_t j = 0; j < seq; ++j) {
-    row[j] = row[j] == HIDDEN ? 0.0f : fast_exp(row[j] - max);
-    sum += row[j];
-  }
-  const float scale = 1.0f / sum;
+  for (size_t j = 0; j < seq; ++j) row[j] = row[j] == HIDDEN ? 0.0f : fast_exp(row[j] - max);
+  const float scale = 1.0f / sum_of(row, seq);
   for (size_t j = 0; j < seq; ++j) row[j] *= scale;
 }
 
