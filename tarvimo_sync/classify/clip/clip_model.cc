@@ -66,6 +66,39 @@ ClipModel::ClipModel(const ModelConfig& config, std::unique_ptr<SafetensorsFile>
   pre_norm_ = load_norm("vision_model.pre_layrnorm", dv);
   post_norm_ = load_norm("vision_model.post_layernorm", dv);
   visual_projection_ = load_linear("visual_projection", dv, config.projection_dim, false);
+  pack_vision_tower();
+}
+
+// The vision tower runs for every batch, so its weights are packed for the
+// products once, here, each on a compute thread of its own, and the mapped
+// original of each is given back as soon as it is packed (the text tower,
+// run once per load, keeps OpenBLAS on the mapped weights). Each task
+// discards only its own tensor, which no other task reads.
+void ClipModel::pack_vision_tower() {
+  std::vector<std::pair<Linear*, std::string>> layers;
+  const std::string prefix = "vision_model.encoder.layers.";
+  for (size_t i = 0; i < vision_.layers.size(); ++i) {
+    const std::string p = prefix + std::to_string(i) + ".";
+    Layer& layer = vision_.layers[i];
+    for (auto [linear, name] : {std::pair{&layer.q, "self_attn.q_proj"},
+                                {&layer.k, "self_attn.k_proj"},
+                                {&layer.v, "self_attn.v_proj"},
+                                {&layer.out, "self_attn.out_proj"},
+                                {&layer.fc1, "mlp.fc1"},
+                                {&layer.fc2, "mlp.fc2"}}) {
+      layers.emplace_back(linear, p + name + ".weight");
+    }
+  }
+  layers.emplace_back(&patch_embedding_, "vision_model.embeddings.patch_embedding.weight");
+  layers.emplace_back(&visual_projection_, "visual_projection.weight");
+  packed_.resize(layers.size());
+  threads_.for_each(layers.size(), [&](size_t i) {
+    Linear& layer = *layers[i].first;
+    packed_[i] = std::make_unique<PackedMatrix>(layer.weight, layer.out, layer.in);
+    layer.packed = packed_[i].get();
+    layer.weight = nullptr;
+    weights_->discard([&](const std::string& name) { return name == layers[i].second; });
+  });
 }
 
 Linear ClipModel::load_linear(const std::string& name, size_t in, size_t out, bool bias) const {

@@ -67,6 +67,7 @@ class ClipModel {
   };
 
   Tower load_tower(const std::string& prefix, const TowerConfig& config) const;
+  void pack_vision_tower();
   Linear load_linear(const std::string& name, size_t in, size_t out, bool bias) const;
   Norm load_norm(const std::string& name, size_t width) const;
   // Runs the encoder layers over `x`, `batch` sequences of `seq` rows.
@@ -90,7 +91,8 @@ class ClipModel {
   Norm pre_norm_;
   Norm post_norm_;
   Linear visual_projection_;
-  mutable Workspace vision_work_;  // one caller at a time
+  std::vector<std::unique_ptr<PackedMatrix>> packed_;  // the vision tower's weights
+  mutable Workspace vision_work_;                      // one caller at a time
 };
 
 }  // namespace tarvimo::clip

@@ -36,21 +36,33 @@ TARVIMO_VECTOR_CLONES void quick_gelu_row(float* row, size_t width) {
   for (size_t c = 0; c < width; ++c) row[c] = row[c] / (1.0f + fast_exp(-1.702f * row[c]));
 }
 
-// Output columns are shared out in slices of a multiple of this width, so
-// that every slice fills OpenBLAS's vector kernels. One slice per thread:
-// each slice packs the whole input again, and the helpers, spinning
-// between hand-overs, start together (two per thread measured slower).
-constexpr size_t SLICE_ALIGN = 32;
+// Output columns are shared out in slices of a multiple of this width: a
+// packed layer's panels, or for OpenBLAS a width that fills its vector
+// kernels. One slice per thread: the helpers, spinning between hand-overs,
+// start together, and OpenBLAS packs the whole input again for each slice
+// (two per thread measured slower).
+constexpr size_t BLAS_SLICE_ALIGN = 32;
 
-// Columns [begin, end) of out = x · weightᵀ + beta · out, then `bias` (may
-// be null) and `activation` on those columns while they are in the cache.
-void product_slice(const Matrix& x, const Linear& layer, const float* bias, float beta, Matrix& out,
-                   Slice cols, Activation activation) {
+size_t slice_align(const Linear& layer) {
+  return layer.packed != nullptr ? PackedMatrix::PANEL : BLAS_SLICE_ALIGN;
+}
+
+// Columns [begin, end) of out = x · weightᵀ (+ out with `accumulate`), then
+// `bias` (may be null) and `activation` on those columns while they are in
+// the cache.
+void product_slice(const Matrix& x, const Linear& layer, const float* bias, bool accumulate,
+                   Matrix& out, Slice cols, Activation activation) {
   const size_t width = cols.end - cols.begin;
-  sgemm(/*transpose_b=*/true, static_cast<int>(x.rows), static_cast<int>(width),
-        static_cast<int>(layer.in), 1.0f, x.data.data(), static_cast<int>(x.cols),
-        layer.weight + cols.begin * layer.in, static_cast<int>(layer.in), beta,
-        out.data.data() + cols.begin, static_cast<int>(out.cols));
+  if (layer.packed != nullptr) {
+    const size_t panel = PackedMatrix::PANEL;
+    layer.packed->multiply(x.data.data(), x.rows, x.cols, out.data.data(), out.cols,
+                           cols.begin / panel, (cols.end + panel - 1) / panel, accumulate);
+  } else {
+    sgemm(/*transpose_b=*/true, static_cast<int>(x.rows), static_cast<int>(width),
+          static_cast<int>(layer.in), 1.0f, x.data.data(), static_cast<int>(x.cols),
+          layer.weight + cols.begin * layer.in, static_cast<int>(layer.in),
+          accumulate ? 1.0f : 0.0f, out.data.data() + cols.begin, static_cast<int>(out.cols));
+  }
   if (bias == nullptr && activation == Activation::NONE) return;
   for (size_t r = 0; r < out.rows; ++r) {
     float* row = out.row(r) + cols.begin;
@@ -60,15 +72,17 @@ void product_slice(const Matrix& x, const Linear& layer, const float* bias, floa
 }
 
 size_t slice_count(const Linear& layer, const ComputeThreads& threads) {
-  const size_t blocks = (layer.out + SLICE_ALIGN - 1) / SLICE_ALIGN;
+  const size_t align = slice_align(layer);
+  const size_t blocks = (layer.out + align - 1) / align;
   return std::min(blocks, threads.count());
 }
 
 // Slice `index` of `count` of the layer's output columns.
 Slice column_slice(const Linear& layer, size_t index, size_t count) {
-  const size_t blocks = (layer.out + SLICE_ALIGN - 1) / SLICE_ALIGN;
-  return {blocks * index / count * SLICE_ALIGN,
-          std::min(layer.out, blocks * (index + 1) / count * SLICE_ALIGN)};
+  const size_t align = slice_align(layer);
+  const size_t blocks = (layer.out + align - 1) / align;
+  return {blocks * index / count * align,
+          std::min(layer.out, blocks * (index + 1) / count * align)};
 }
 
 void resize_for(const Matrix& x, const Linear& layer, Matrix& out) {
@@ -155,7 +169,7 @@ void linear(const Matrix& x, const Linear& layer, Matrix& out, const ComputeThre
   resize_for(x, layer, out);
   const size_t count = slice_count(layer, threads);
   threads.for_each(count, [&](size_t i) {
-    product_slice(x, layer, layer.bias, 0.0f, out, column_slice(layer, i, count), activation);
+    product_slice(x, layer, layer.bias, false, out, column_slice(layer, i, count), activation);
   });
 }
 
@@ -171,7 +185,7 @@ void accumulate(const Matrix& x, const std::vector<Output>& outputs, const Compu
     const Linear& layer = *outputs[o].layer;
     const Slice cols =
         column_slice(layer, task - first_slice[o], first_slice[o + 1] - first_slice[o]);
-    product_slice(x, layer, nullptr, 1.0f, *outputs[o].out, cols, activation);
+    product_slice(x, layer, nullptr, true, *outputs[o].out, cols, activation);
   });
 }
 

@@ -1,5 +1,5 @@
 // The arithmetic of the transformer layers on row-major float32 matrices:
-// matrix products through OpenBLAS, and plain loops, written so that the
+// matrix products on packed weights or through OpenBLAS, and plain loops, written so that the
 // compiler vectorises them, for the rest, each spread over the model's
 // compute threads. Stateless; thread-safe as far as the compute threads
 // are (one caller at a time).
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tarvimo_sync/classify/clip/compute_threads.h"
+#include "tarvimo_sync/classify/clip/packed_matrix.h"
 
 namespace tarvimo::clip {
 
@@ -26,13 +27,14 @@ struct Matrix {
   const float* row(size_t r) const { return data.data() + r * cols; }
 };
 
-// A fully connected layer as stored by PyTorch: weight is out × in, bias
-// may be null.
+// A fully connected layer: its weights as stored by PyTorch (out × in), or
+// packed for the products, when `packed` is set; bias may be null.
 struct Linear {
   const float* weight = nullptr;
   const float* bias = nullptr;
   size_t in = 0;
   size_t out = 0;
+  const PackedMatrix* packed = nullptr;
 };
 
 struct Norm {

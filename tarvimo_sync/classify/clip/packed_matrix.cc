@@ -1,0 +1,220 @@
+#include "tarvimo_sync/classify/clip/packed_matrix.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TARVIMO_X86_KERNELS 1
+#include <immintrin.h>
+#endif
+
+namespace tarvimo::clip {
+namespace {
+
+constexpr size_t PANEL = PackedMatrix::PANEL;
+constexpr size_t CACHE_LINE = 64;
+
+// Rows of the inner dimension per pass: a panel's share of them (72 KB)
+// stays in the core's cache while every row block of x goes past it.
+constexpr size_t DEPTH = 384;
+
+// One tile of a panel: c[rows × PANEL] = a[rows × depth] · b[depth × PANEL]
+// (+ c when `load_c`), b being a panel's rows, rows at most the kernel's
+// row count. The tile's sum starts from zero and meets c once, at the end:
+// terms added one by one onto c, which may hold a residual far larger than
+// they are, would each lose their low bits (measured: eight times the
+// error of the model's embeddings).
+using TileKernel = void (*)(size_t rows, const float* a, size_t lda, const float* b, float* c,
+                            size_t ldc, size_t depth, bool load_c);
+
+constexpr size_t MAX_TILE_ROWS = 8;
+
+struct KernelChoice {
+  size_t rows;  // rows per tile
+  TileKernel tile;
+};
+
+// Calls body.template operator()<R>() for the compile-time R == rows, R in
+// [1, MAX]: the tile kernels keep their accumulators in registers only when
+// the row count is known at compile time.
+template <size_t MAX, typename Body>
+void with_rows(size_t rows, Body&& body) {
+  if constexpr (MAX > 0) {
+    if (rows == MAX) return body.template operator()<MAX>();
+    with_rows<MAX - 1>(rows, body);
+  }
+}
+
+template <size_t R>
+void plain_tile(const float* a, size_t lda, const float* b, float* c, size_t ldc, size_t depth,
+                bool load_c) {
+  float acc[R][PANEL] = {};
+  for (size_t k = 0; k < depth; ++k) {
+    const float* row = b + k * PANEL;
+    for (size_t i = 0; i < R; ++i) {
+      const float x = a[i * lda + k];
+      for (size_t j = 0; j < PANEL; ++j) acc[i][j] += x * row[j];
+    }
+  }
+  for (size_t i = 0; i < R; ++i) {
+    float* out = c + i * ldc;
+    for (size_t j = 0; j < PANEL; ++j) out[j] = load_c ? out[j] + acc[i][j] : acc[i][j];
+  }
+}
+
+void plain_tiles(size_t rows, const float* a, size_t lda, const float* b, float* c, size_t ldc,
+                 size_t depth, bool load_c) {
+  with_rows<4>(rows, [&]<size_t R>() { plain_tile<R>(a, lda, b, c, ldc, depth, load_c); });
+}
+
+#ifdef TARVIMO_X86_KERNELS
+
+// 8 rows × 3 vectors: 24 accumulators, 3 for the panel's row and one for
+// the broadcast value of x fill the 32 vector registers but for four.
+template <size_t R>
+__attribute__((target("avx512f"))) void avx512_tile(const float* a, size_t lda, const float* b,
+                                                    float* c, size_t ldc, size_t depth,
+                                                    bool load_c) {
+  __m512 acc[R][3];
+  for (size_t i = 0; i < R; ++i) {
+    for (size_t j = 0; j < 3; ++j) acc[i][j] = _mm512_setzero_ps();
+  }
+  for (size_t k = 0; k < depth; ++k) {
+    const __m512 b0 = _mm512_load_ps(b + k * PANEL);
+    const __m512 b1 = _mm512_load_ps(b + k * PANEL + 16);
+    const __m512 b2 = _mm512_load_ps(b + k * PANEL + 32);
+    for (size_t i = 0; i < R; ++i) {
+      const __m512 x = _mm512_set1_ps(a[i * lda + k]);
+      acc[i][0] = _mm512_fmadd_ps(x, b0, acc[i][0]);
+      acc[i][1] = _mm512_fmadd_ps(x, b1, acc[i][1]);
+      acc[i][2] = _mm512_fmadd_ps(x, b2, acc[i][2]);
+    }
+  }
+  for (size_t i = 0; i < R; ++i) {
+    for (size_t j = 0; j < 3; ++j) {
+      float* out = c + i * ldc + 16 * j;
+      _mm512_storeu_ps(out, load_c ? _mm512_add_ps(_mm512_loadu_ps(out), acc[i][j]) : acc[i][j]);
+    }
+  }
+}
+
+void avx512_tiles(size_t rows, const float* a, size_t lda, const float* b, float* c, size_t ldc,
+                  size_t depth, bool load_c) {
+  with_rows<8>(rows, [&]<size_t R>() { avx512_tile<R>(a, lda, b, c, ldc, depth, load_c); });
+}
+
+// 6 rows × 2 vectors of 8 over a third of the panel at a time: 12
+// accumulators of the 16 registers.
+template <size_t R>
+__attribute__((target("avx2,fma"))) void avx2_tile(const float* a, size_t lda, const float* b,
+                                                   float* c, size_t ldc, size_t depth,
+                                                   bool load_c) {
+  for (size_t part = 0; part < PANEL; part += 16) {
+    __m256 acc[R][2];
+    for (size_t i = 0; i < R; ++i) {
+      for (size_t j = 0; j < 2; ++j) acc[i][j] = _mm256_setzero_ps();
+    }
+    for (size_t k = 0; k < depth; ++k) {
+      const __m256 b0 = _mm256_load_ps(b + k * PANEL + part);
+      const __m256 b1 = _mm256_load_ps(b + k * PANEL + part + 8);
+      for (size_t i = 0; i < R; ++i) {
+        const __m256 x = _mm256_broadcast_ss(a + i * lda + k);
+        acc[i][0] = _mm256_fmadd_ps(x, b0, acc[i][0]);
+        acc[i][1] = _mm256_fmadd_ps(x, b1, acc[i][1]);
+      }
+    }
+    for (size_t i = 0; i < R; ++i) {
+      for (size_t j = 0; j < 2; ++j) {
+        float* out = c + i * ldc + part + 8 * j;
+        _mm256_storeu_ps(out, load_c ? _mm256_add_ps(_mm256_loadu_ps(out), acc[i][j]) : acc[i][j]);
+      }
+    }
+  }
+}
+
+void avx2_tiles(size_t rows, const float* a, size_t lda, const float* b, float* c, size_t ldc,
+                size_t depth, bool load_c) {
+  with_rows<6>(rows, [&]<size_t R>() { avx2_tile<R>(a, lda, b, c, ldc, depth, load_c); });
+}
+
+#endif  // TARVIMO_X86_KERNELS
+
+KernelChoice choice(PackedMatrix::Kernel kernel) {
+  switch (kernel) {
+#ifdef TARVIMO_X86_KERNELS
+    case PackedMatrix::Kernel::AVX512:
+      return {8, avx512_tiles};
+    case PackedMatrix::Kernel::AVX2:
+      return {6, avx2_tiles};
+#endif
+    default:
+      return {4, plain_tiles};
+  }
+}
+
+}  // namespace
+
+std::vector<PackedMatrix::Kernel> PackedMatrix::kernels() {
+  std::vector<Kernel> found;
+#ifdef TARVIMO_X86_KERNELS
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) found.push_back(Kernel::AVX512);
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    found.push_back(Kernel::AVX2);
+#endif
+  found.push_back(Kernel::PLAIN);
+  return found;
+}
+
+PackedMatrix::PackedMatrix(const float* weight, size_t out, size_t in) : out_(out), in_(in) {
+  const size_t size = panels() * in * PANEL;
+  storage_ = std::make_unique<float[]>(size + CACHE_LINE / sizeof(float));
+  const auto address = reinterpret_cast<uintptr_t>(storage_.get());
+  panels_ = storage_.get() + (CACHE_LINE - address % CACHE_LINE) % CACHE_LINE / sizeof(float);
+  // Columns past `out` in the last panel stay zero (make_unique zeroes).
+  for (size_t o = 0; o < out; ++o) {
+    float* column = panels_ + o / PANEL * in * PANEL + o % PANEL;
+    for (size_t k = 0; k < in; ++k) column[k * PANEL] = weight[o * in + k];
+  }
+}
+
+void PackedMatrix::multiply(const float* x, size_t rows, size_t ldx, float* c, size_t ldc,
+                            size_t panel_begin, size_t panel_end, bool accumulate) const {
+  static const Kernel fastest = kernels().front();
+  multiply(x, rows, ldx, c, ldc, panel_begin, panel_end, accumulate, fastest);
+}
+
+void PackedMatrix::multiply(const float* x, size_t rows, size_t ldx, float* c, size_t ldc,
+                            size_t panel_begin, size_t panel_end, bool accumulate,
+                            Kernel kernel) const {
+  const KernelChoice chosen = choice(kernel);
+  // A panel cut short by the layer's width works on a full-width tile of
+  // its own and hands back only the columns that exist.
+  std::array<float, MAX_TILE_ROWS * PANEL> tile;
+  for (size_t k0 = 0; k0 < in_; k0 += DEPTH) {
+    const size_t depth = std::min(DEPTH, in_ - k0);
+    const bool load_c = accumulate || k0 > 0;
+    for (size_t p = panel_begin; p < panel_end; ++p) {
+      const float* b = panels_ + (p * in_ + k0) * PANEL;
+      const size_t first = p * PANEL;
+      const size_t width = std::min(PANEL, out_ - first);
+      for (size_t r = 0; r < rows; r += chosen.rows) {
+        const size_t count = std::min(chosen.rows, rows - r);
+        const float* a = x + r * ldx + k0;
+        float* target = c + r * ldc + first;
+        if (width == PANEL) {
+          chosen.tile(count, a, ldx, b, target, ldc, depth, load_c);
+          continue;
+        }
+        for (size_t i = 0; i < count && load_c; ++i)
+          std::copy_n(target + i * ldc, width, tile.data() + i * PANEL);
+        chosen.tile(count, a, ldx, b, tile.data(), PANEL, depth, load_c);
+        for (size_t i = 0; i < count; ++i)
+          std::copy_n(tile.data() + i * PANEL, width, target + i * ldc);
+      }
+    }
+  }
+}
+
+}  // namespace tarvimo::clip
