@@ -1,7 +1,8 @@
 // The CLIP image-text model for inference on the CPU: the vision and text
 // transformers with their projections into the shared embedding space, on
-// float32 weights read in place from a memory-mapped safetensors file laid
-// out like the hub's CLIPModel. Immutable after construction but for the
+// the float32 weights of a memory-mapped safetensors file laid out like the
+// hub's CLIPModel: the text tower's read in place, the vision tower's
+// packed once for its products. Immutable after construction but for the
 // release of the text tower; one caller at a time, whose calls run on the
 // model's compute threads.
 #pragma once
@@ -25,7 +26,8 @@ class ClipModel {
   // Finds every tensor the forward pass uses and checks its dtype and shape
   // against `config`; throws Error of kind SafetensorsError otherwise. The
   // arithmetic runs on `threads` threads, the caller's included. Loads
-  // OpenBLAS (Error of kind BlasUnavailable).
+  // OpenBLAS (Error of kind BlasUnavailable) and packs the vision tower's
+  // weights into memory of its own, giving back their mapped pages.
   ClipModel(const ModelConfig& config, std::unique_ptr<SafetensorsFile> weights,
             size_t threads = 1);
 
