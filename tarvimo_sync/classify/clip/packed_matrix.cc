@@ -168,14 +168,27 @@ std::vector<PackedMatrix::Kernel> PackedMatrix::kernels() {
 }
 
 PackedMatrix::PackedMatrix(const float* weight, size_t out, size_t in) : out_(out), in_(in) {
-  const size_t size = panels() * in * PANEL;
-  storage_ = std::make_unique<float[]>(size + CACHE_LINE / sizeof(float));
+  // Left uninitialised but for the padding: every other value is written
+  // once below, and zeroing the whole would be one more pass over the
+  // model's size at every load.
+  storage_.reset(new float[panels() * in * PANEL + CACHE_LINE / sizeof(float)]);
   const auto address = reinterpret_cast<uintptr_t>(storage_.get());
   panels_ = storage_.get() + (CACHE_LINE - address % CACHE_LINE) % CACHE_LINE / sizeof(float);
-  // Columns past `out` in the last panel stay zero (make_unique zeroes).
-  for (size_t o = 0; o < out; ++o) {
-    float* column = panels_ + o / PANEL * in * PANEL + o % PANEL;
-    for (size_t k = 0; k < in; ++k) column[k * PANEL] = weight[o * in + k];
+  // Panel by panel, a block of the inner dimension at a time, so that the
+  // panel is written in order while its PANEL source rows are read in step.
+  constexpr size_t BLOCK = 64;
+  for (size_t p = 0; p < panels(); ++p) {
+    float* panel = panels_ + p * in * PANEL;
+    const size_t first = p * PANEL;
+    const size_t width = std::min(PANEL, out - first);
+    for (size_t k0 = 0; k0 < in; k0 += BLOCK) {
+      const size_t k_end = std::min(in, k0 + BLOCK);
+      for (size_t k = k0; k < k_end; ++k) {
+        float* row = panel + k * PANEL;
+        for (size_t j = 0; j < width; ++j) row[j] = weight[(first + j) * in + k];
+        std::fill(row + width, row + PANEL, 0.0f);
+      }
+    }
   }
 }
 
