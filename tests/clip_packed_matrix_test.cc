@@ -2,7 +2,8 @@
 // runs, against the same products in double precision: widths that fill
 // the panels and widths that cut the last one short, inner sizes around
 // the depth of one pass, row counts around each kernel's tile, a range of
-// panels alone, and accumulation onto what the output holds.
+// panels alone, with and without a bias, and accumulation onto what the
+// output holds.
 #include "tarvimo_sync/classify/clip/packed_matrix.h"
 
 #include <gtest/gtest.h>
@@ -41,14 +42,18 @@ struct Case {
   size_t rows, out, in;
   size_t panel_begin, panel_end;  // panel_end 0: every panel
   bool accumulate;
+  bool with_bias;
 };
 
 TEST(PackedMatrix, MultipliesLikeThePlainProductWithEveryKernel) {
   const std::vector<Case> cases = {
-      {1, 1, 1, 0, 0, false},      {8, 48, 16, 0, 0, false},  {9, 47, 5, 0, 0, false},
-      {13, 49, 384, 0, 0, true},   {7, 96, 385, 0, 0, false}, {50, 512, 768, 0, 0, true},
-      {17, 200, 800, 1, 3, false}, {6, 100, 33, 2, 3, true},  {25, 144, 1000, 0, 0, false},
+      {1, 1, 1, 0, 0, false, true},        {8, 48, 16, 0, 0, false, false},
+      {9, 47, 5, 0, 0, false, true},       {13, 49, 384, 0, 0, true, false},
+      {7, 96, 385, 0, 0, false, true},     {50, 512, 768, 0, 0, true, true},
+      {17, 200, 800, 1, 3, false, true},   {6, 100, 33, 2, 3, true, true},
+      {25, 144, 1000, 0, 0, false, false},
   };
+
   for (const PackedMatrix::Kernel kernel : PackedMatrix::kernels()) {
     for (const Case& c : cases) {
       const std::vector<float> weight = values(c.out * c.in, 7);
@@ -60,7 +65,9 @@ TEST(PackedMatrix, MultipliesLikeThePlainProductWithEveryKernel) {
       const std::vector<float> before = values(c.rows * ldc, 13);
       std::vector<float> result = before;
       const size_t panel_end = c.panel_end == 0 ? packed.panels() : c.panel_end;
-      packed.multiply(x.data(), c.rows, ldx, result.data(), ldc, c.panel_begin, panel_end,
+      const std::vector<float> bias = values(c.out, 17);
+      const float* shift = c.with_bias ? bias.data() : nullptr;
+      packed.multiply(x.data(), c.rows, ldx, result.data(), ldc, c.panel_begin, panel_end, shift,
                       c.accumulate, kernel);
 
       const size_t first = c.panel_begin * PackedMatrix::PANEL;
@@ -75,7 +82,7 @@ TEST(PackedMatrix, MultipliesLikeThePlainProductWithEveryKernel) {
             ASSERT_EQ(got, before[r * ldc + o]) << where << ": outside the panels";
             continue;
           }
-          double want = c.accumulate ? before[r * ldc + o] : 0.0;
+          double want = (c.accumulate ? before[r * ldc + o] : 0.0) + (c.with_bias ? bias[o] : 0.0);
           double size = std::abs(want);
           for (size_t k = 0; k < c.in; ++k) {
             const double term = static_cast<double>(x[r * ldx + k]) * weight[o * c.in + k];

@@ -141,17 +141,17 @@ void ClipModel::encode(const Tower& tower, Workspace& work, size_t batch, size_t
   Matrix &mixed = work.mixed, &hidden = work.hidden;
   for (const Layer& layer : tower.layers) {
     if (stop != nullptr) stop->throw_if_requested();
-    // Each product accumulates onto its bias, put in place by the layer
-    // norm before it, so that no pass over the outputs follows a product.
+    // Each product finds its bias in place, or adds it in its kernel, so
+    // that no pass over the outputs follows a product.
     layer_norm_then(x, layer.norm1, eps, h, {{&q, &layer.q}, {&k, &layer.k}, {&v, &layer.v}},
-                    layer.out.bias, threads_);
+                    &layer.out, threads_);
     accumulate(h, {{&q, &layer.q}, {&k, &layer.k}, {&v, &layer.v}}, threads_);
     attention(q, k, v, batch, seq, tower.config.num_attention_heads, causal, key_mask, mixed,
               threads_);
-    accumulate(mixed, {{&x, &layer.out}}, threads_);
-    layer_norm_then(x, layer.norm2, eps, h, {{&hidden, &layer.fc1}}, layer.fc2.bias, threads_);
+    accumulate(mixed, {{&x, &layer.out, /*residual=*/true}}, threads_);
+    layer_norm_then(x, layer.norm2, eps, h, {{&hidden, &layer.fc1}}, &layer.fc2, threads_);
     accumulate(h, {{&hidden, &layer.fc1}}, threads_, Activation::QUICK_GELU);
-    accumulate(hidden, {{&x, &layer.fc2}}, threads_);
+    accumulate(hidden, {{&x, &layer.fc2, /*residual=*/true}}, threads_);
   }
 }
 

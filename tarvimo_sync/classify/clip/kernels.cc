@@ -47,16 +47,17 @@ size_t slice_align(const Linear& layer) {
   return layer.packed != nullptr ? PackedMatrix::PANEL : BLAS_SLICE_ALIGN;
 }
 
-// Columns [begin, end) of out = x · weightᵀ (+ out with `accumulate`), then
-// `bias` (may be null) and `activation` on those columns while they are in
-// the cache.
+// Columns [begin, end) of out = x · weightᵀ + `bias` (may be null), plus
+// out with `accumulate`, then `activation` on those columns while they are
+// in the cache.
 void product_slice(const Matrix& x, const Linear& layer, const float* bias, bool accumulate,
                    Matrix& out, Slice cols, Activation activation) {
   const size_t width = cols.end - cols.begin;
   if (layer.packed != nullptr) {
     const size_t panel = PackedMatrix::PANEL;
     layer.packed->multiply(x.data.data(), x.rows, x.cols, out.data.data(), out.cols,
-                           cols.begin / panel, (cols.end + panel - 1) / panel, accumulate);
+                           cols.begin / panel, (cols.end + panel - 1) / panel, bias, accumulate);
+    bias = nullptr;
   } else {
     sgemm(/*transpose_b=*/true, static_cast<int>(x.rows), static_cast<int>(width),
           static_cast<int>(layer.in), 1.0f, x.data.data(), static_cast<int>(x.cols),
@@ -185,13 +186,20 @@ void accumulate(const Matrix& x, const std::vector<Output>& outputs, const Compu
     const Linear& layer = *outputs[o].layer;
     const Slice cols =
         column_slice(layer, task - first_slice[o], first_slice[o + 1] - first_slice[o]);
-    product_slice(x, layer, nullptr, true, *outputs[o].out, cols, activation);
+    // A packed layer adds its bias itself; OpenBLAS finds it in out.
+    if (layer.packed != nullptr) {
+      product_slice(x, layer, layer.bias, outputs[o].residual, *outputs[o].out, cols, activation);
+    } else {
+      product_slice(x, layer, nullptr, true, *outputs[o].out, cols, activation);
+    }
   });
 }
 
 void layer_norm_then(Matrix& x, const Norm& norm, float eps, Matrix& out,
-                     const std::vector<Output>& starts, const float* residual_bias,
+                     const std::vector<Output>& starts, const Linear* residual,
                      const ComputeThreads& threads) {
+  const float* residual_bias =
+      residual != nullptr && residual->packed == nullptr ? residual->bias : nullptr;
   out.rows = x.rows;
   out.cols = x.cols;
   out.data.resize(x.data.size());
@@ -202,8 +210,10 @@ void layer_norm_then(Matrix& x, const Norm& norm, float eps, Matrix& out,
     for (size_t r = rows.begin; r < rows.end; ++r) {
       normalise_row(x.row(r), out.row(r), x.cols, norm, eps);
       if (residual_bias != nullptr) add_row(x.row(r), residual_bias, x.cols);
-      for (const Output& start : starts)
-        std::copy_n(start.layer->bias, start.out->cols, start.out->row(r));
+      for (const Output& start : starts) {
+        if (start.layer->packed == nullptr)
+          std::copy_n(start.layer->bias, start.out->cols, start.out->row(r));
+      }
     }
   });
 }

@@ -51,15 +51,19 @@ enum class Activation { NONE, QUICK_GELU };
 void linear(const Matrix& x, const Linear& layer, Matrix& out, const ComputeThreads& threads,
             Activation activation = Activation::NONE);
 
-// A product's output and its layer.
+// A product's output and its layer; `residual` when the product adds onto
+// what out holds (the residual stream) rather than replacing it.
 struct Output {
   Matrix* out = nullptr;
   const Linear* layer = nullptr;
+  bool residual = false;
 };
 
-// For each of `outputs`, out += x · weightᵀ, then `activation`, without the
-// bias: out already holds it (see layer_norm_then). The slices of all the
-// products are shared out together, in one hand-over.
+// For each of `outputs`, out = x · weightᵀ + bias (out += for a residual),
+// then `activation`, out readied by layer_norm_then(): a layer through
+// OpenBLAS finds its bias already in out, a packed one adds it in its
+// kernel. The slices of all the products are shared out together, in one
+// hand-over.
 void accumulate(const Matrix& x, const std::vector<Output>& outputs, const ComputeThreads& threads,
                 Activation activation = Activation::NONE);
 
@@ -71,13 +75,13 @@ void layer_norm(const Matrix& x, const Norm& norm, float eps, Matrix& out,
 
 // layer_norm() of x into out (not x itself) that, in the same hand-over,
 // readies the products that follow: each of `starts` is resized to x.rows
-// rows of its layer's width and every row set to that layer's bias (which
-// must not be null), and
-// `residual_bias` (may be null) is added to each row of x once it is
-// normalised, for the product that will accumulate into x. One pass over
-// the rows instead of one per output, while each row is in the cache.
+// rows of its layer's width, and for a layer through OpenBLAS every row is
+// set to its bias (which must not be null) and the bias of `residual` (may
+// be null), the product that will add onto x, is added to each row of x
+// once it is normalised. One pass over the rows instead of one per output,
+// while each row is in the cache.
 void layer_norm_then(Matrix& x, const Norm& norm, float eps, Matrix& out,
-                     const std::vector<Output>& starts, const float* residual_bias,
+                     const std::vector<Output>& starts, const Linear* residual,
                      const ComputeThreads& threads);
 
 // Multi-head scaled dot-product attention over `batch` sequences of `seq`

@@ -21,12 +21,13 @@ constexpr size_t DEPTH = 384;
 
 // One tile of a panel: c[rows × PANEL] = a[rows × depth] · b[depth × PANEL]
 // (+ c when `load_c`), b being a panel's rows, rows at most the kernel's
-// row count. The tile's sum starts from zero and meets c once, at the end:
+// row count; `bias` (PANEL values, may be null) is added to every row. The
+// tile's sum starts from zero and meets c and the bias once, at the end:
 // terms added one by one onto c, which may hold a residual far larger than
 // they are, would each lose their low bits (measured: eight times the
 // error of the model's embeddings).
 using TileKernel = void (*)(size_t rows, const float* a, size_t lda, const float* b, float* c,
-                            size_t ldc, size_t depth, bool load_c);
+                            size_t ldc, size_t depth, bool load_c, const float* bias);
 
 constexpr size_t MAX_TILE_ROWS = 8;
 
@@ -48,7 +49,7 @@ void with_rows(size_t rows, Body&& body) {
 
 template <size_t R>
 void plain_tile(const float* a, size_t lda, const float* b, float* c, size_t ldc, size_t depth,
-                bool load_c) {
+                bool load_c, const float* bias) {
   float acc[R][PANEL] = {};
   for (size_t k = 0; k < depth; ++k) {
     const float* row = b + k * PANEL;
@@ -59,13 +60,16 @@ void plain_tile(const float* a, size_t lda, const float* b, float* c, size_t ldc
   }
   for (size_t i = 0; i < R; ++i) {
     float* out = c + i * ldc;
-    for (size_t j = 0; j < PANEL; ++j) out[j] = load_c ? out[j] + acc[i][j] : acc[i][j];
+    for (size_t j = 0; j < PANEL; ++j) {
+      const float sum = bias != nullptr ? acc[i][j] + bias[j] : acc[i][j];
+      out[j] = load_c ? out[j] + sum : sum;
+    }
   }
 }
 
 void plain_tiles(size_t rows, const float* a, size_t lda, const float* b, float* c, size_t ldc,
-                 size_t depth, bool load_c) {
-  with_rows<4>(rows, [&]<size_t R>() { plain_tile<R>(a, lda, b, c, ldc, depth, load_c); });
+                 size_t depth, bool load_c, const float* bias) {
+  with_rows<4>(rows, [&]<size_t R>() { plain_tile<R>(a, lda, b, c, ldc, depth, load_c, bias); });
 }
 
 #ifdef TARVIMO_X86_KERNELS
@@ -74,8 +78,8 @@ void plain_tiles(size_t rows, const float* a, size_t lda, const float* b, float*
 // the broadcast value of x fill the 32 vector registers but for four.
 template <size_t R>
 __attribute__((target("avx512f"))) void avx512_tile(const float* a, size_t lda, const float* b,
-                                                    float* c, size_t ldc, size_t depth,
-                                                    bool load_c) {
+                                                    float* c, size_t ldc, size_t depth, bool load_c,
+                                                    const float* bias) {
   __m512 acc[R][3];
   for (size_t i = 0; i < R; ++i) {
     for (size_t j = 0; j < 3; ++j) acc[i][j] = _mm512_setzero_ps();
@@ -91,25 +95,27 @@ __attribute__((target("avx512f"))) void avx512_tile(const float* a, size_t lda, 
       acc[i][2] = _mm512_fmadd_ps(x, b2, acc[i][2]);
     }
   }
-  for (size_t i = 0; i < R; ++i) {
-    for (size_t j = 0; j < 3; ++j) {
+  for (size_t j = 0; j < 3; ++j) {
+    const __m512 shift = bias != nullptr ? _mm512_loadu_ps(bias + 16 * j) : _mm512_setzero_ps();
+    for (size_t i = 0; i < R; ++i) {
       float* out = c + i * ldc + 16 * j;
-      _mm512_storeu_ps(out, load_c ? _mm512_add_ps(_mm512_loadu_ps(out), acc[i][j]) : acc[i][j]);
+      const __m512 sum = _mm512_add_ps(acc[i][j], shift);
+      _mm512_storeu_ps(out, load_c ? _mm512_add_ps(_mm512_loadu_ps(out), sum) : sum);
     }
   }
 }
 
 void avx512_tiles(size_t rows, const float* a, size_t lda, const float* b, float* c, size_t ldc,
-                  size_t depth, bool load_c) {
-  with_rows<8>(rows, [&]<size_t R>() { avx512_tile<R>(a, lda, b, c, ldc, depth, load_c); });
+                  size_t depth, bool load_c, const float* bias) {
+  with_rows<8>(rows, [&]<size_t R>() { avx512_tile<R>(a, lda, b, c, ldc, depth, load_c, bias); });
 }
 
 // 6 rows × 2 vectors of 8 over a third of the panel at a time: 12
 // accumulators of the 16 registers.
 template <size_t R>
 __attribute__((target("avx2,fma"))) void avx2_tile(const float* a, size_t lda, const float* b,
-                                                   float* c, size_t ldc, size_t depth,
-                                                   bool load_c) {
+                                                   float* c, size_t ldc, size_t depth, bool load_c,
+                                                   const float* bias) {
   for (size_t part = 0; part < PANEL; part += 16) {
     __m256 acc[R][2];
     for (size_t i = 0; i < R; ++i) {
@@ -124,18 +130,21 @@ __attribute__((target("avx2,fma"))) void avx2_tile(const float* a, size_t lda, c
         acc[i][1] = _mm256_fmadd_ps(x, b1, acc[i][1]);
       }
     }
-    for (size_t i = 0; i < R; ++i) {
-      for (size_t j = 0; j < 2; ++j) {
+    for (size_t j = 0; j < 2; ++j) {
+      const __m256 shift =
+          bias != nullptr ? _mm256_loadu_ps(bias + part + 8 * j) : _mm256_setzero_ps();
+      for (size_t i = 0; i < R; ++i) {
         float* out = c + i * ldc + part + 8 * j;
-        _mm256_storeu_ps(out, load_c ? _mm256_add_ps(_mm256_loadu_ps(out), acc[i][j]) : acc[i][j]);
+        const __m256 sum = _mm256_add_ps(acc[i][j], shift);
+        _mm256_storeu_ps(out, load_c ? _mm256_add_ps(_mm256_loadu_ps(out), sum) : sum);
       }
     }
   }
 }
 
 void avx2_tiles(size_t rows, const float* a, size_t lda, const float* b, float* c, size_t ldc,
-                size_t depth, bool load_c) {
-  with_rows<6>(rows, [&]<size_t R>() { avx2_tile<R>(a, lda, b, c, ldc, depth, load_c); });
+                size_t depth, bool load_c, const float* bias) {
+  with_rows<6>(rows, [&]<size_t R>() { avx2_tile<R>(a, lda, b, c, ldc, depth, load_c, bias); });
 }
 
 #endif  // TARVIMO_X86_KERNELS
@@ -193,18 +202,21 @@ PackedMatrix::PackedMatrix(const float* weight, size_t out, size_t in) : out_(ou
 }
 
 void PackedMatrix::multiply(const float* x, size_t rows, size_t ldx, float* c, size_t ldc,
-                            size_t panel_begin, size_t panel_end, bool accumulate) const {
+                            size_t panel_begin, size_t panel_end, const float* bias,
+                            bool accumulate) const {
   static const Kernel fastest = kernels().front();
-  multiply(x, rows, ldx, c, ldc, panel_begin, panel_end, accumulate, fastest);
+  multiply(x, rows, ldx, c, ldc, panel_begin, panel_end, bias, accumulate, fastest);
 }
 
 void PackedMatrix::multiply(const float* x, size_t rows, size_t ldx, float* c, size_t ldc,
-                            size_t panel_begin, size_t panel_end, bool accumulate,
-                            Kernel kernel) const {
+                            size_t panel_begin, size_t panel_end, const float* bias,
+                            bool accumulate, Kernel kernel) const {
   const KernelChoice chosen = choice(kernel);
   // A panel cut short by the layer's width works on a full-width tile of
-  // its own and hands back only the columns that exist.
+  // its own, with a bias padded to match, and hands back only the columns
+  // that exist.
   std::array<float, MAX_TILE_ROWS * PANEL> tile;
+  std::array<float, PANEL> short_bias{};
   for (size_t k0 = 0; k0 < in_; k0 += DEPTH) {
     const size_t depth = std::min(DEPTH, in_ - k0);
     const bool load_c = accumulate || k0 > 0;
@@ -212,17 +224,23 @@ void PackedMatrix::multiply(const float* x, size_t rows, size_t ldx, float* c, s
       const float* b = panels_ + (p * in_ + k0) * PANEL;
       const size_t first = p * PANEL;
       const size_t width = std::min(PANEL, out_ - first);
+      // The bias is added once, with the first pass's sums.
+      const float* shift = k0 == 0 && bias != nullptr ? bias + first : nullptr;
+      if (shift != nullptr && width < PANEL) {
+        std::copy_n(shift, width, short_bias.data());
+        shift = short_bias.data();
+      }
       for (size_t r = 0; r < rows; r += chosen.rows) {
         const size_t count = std::min(chosen.rows, rows - r);
         const float* a = x + r * ldx + k0;
         float* target = c + r * ldc + first;
         if (width == PANEL) {
-          chosen.tile(count, a, ldx, b, target, ldc, depth, load_c);
+          chosen.tile(count, a, ldx, b, target, ldc, depth, load_c, shift);
           continue;
         }
         for (size_t i = 0; i < count && load_c; ++i)
           std::copy_n(target + i * ldc, width, tile.data() + i * PANEL);
-        chosen.tile(count, a, ldx, b, tile.data(), PANEL, depth, load_c);
+        chosen.tile(count, a, ldx, b, tile.data(), PANEL, depth, load_c, shift);
         for (size_t i = 0; i < count; ++i)
           std::copy_n(tile.data() + i * PANEL, width, target + i * ldc);
       }

@@ -32,15 +32,15 @@ class PackedMatrix {
   size_t in() const { return in_; }
   size_t panels() const { return (out_ + PANEL - 1) / PANEL; }
 
-  // c = x · weightᵀ, or c += x · weightᵀ with `accumulate`, for the output
-  // columns of panels [panel_begin, panel_end) only: x is rows × in (row
-  // stride ldx), c is rows × out (row stride ldc). Runs on the caller's
-  // thread with the fastest kernel, or with `kernel`, which must be one of
-  // kernels().
+  // c = x · weightᵀ + bias, or c += x · weightᵀ + bias with `accumulate`,
+  // for the output columns of panels [panel_begin, panel_end) only: x is
+  // rows × in (row stride ldx), c is rows × out (row stride ldc), bias (may
+  // be null) has out values. Runs on the caller's thread with the fastest
+  // kernel, or with `kernel`, which must be one of kernels().
   void multiply(const float* x, size_t rows, size_t ldx, float* c, size_t ldc, size_t panel_begin,
-                size_t panel_end, bool accumulate) const;
+                size_t panel_end, const float* bias, bool accumulate) const;
   void multiply(const float* x, size_t rows, size_t ldx, float* c, size_t ldc, size_t panel_begin,
-                size_t panel_end, bool accumulate, Kernel kernel) const;
+                size_t panel_end, const float* bias, bool accumulate, Kernel kernel) const;
 
  private:
   size_t out_;
