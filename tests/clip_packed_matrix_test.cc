@@ -2,8 +2,8 @@
 // runs, against the same products in double precision: widths that fill
 // the panels and widths that cut the last one short, inner sizes around
 // the depth of one pass, row counts around each kernel's tile, a range of
-// panels alone, with and without a bias, and accumulation onto what the
-// output holds.
+// panels alone, with and without a bias, accumulation onto what the
+// output holds, and a last step applied once to every finished value.
 #include "tarvimo_sync/classify/clip/packed_matrix.h"
 
 #include <gtest/gtest.h>
@@ -43,15 +43,20 @@ struct Case {
   size_t panel_begin, panel_end;  // panel_end 0: every panel
   bool accumulate;
   bool with_bias;
+  bool finish;  // halve every value once it is complete
 };
+
+void halve(float* values, size_t count) {
+  for (size_t i = 0; i < count; ++i) values[i] *= 0.5f;
+}
 
 TEST(PackedMatrix, MultipliesLikeThePlainProductWithEveryKernel) {
   const std::vector<Case> cases = {
-      {1, 1, 1, 0, 0, false, true},        {8, 48, 16, 0, 0, false, false},
-      {9, 47, 5, 0, 0, false, true},       {13, 49, 384, 0, 0, true, false},
-      {7, 96, 385, 0, 0, false, true},     {50, 512, 768, 0, 0, true, true},
-      {17, 200, 800, 1, 3, false, true},   {6, 100, 33, 2, 3, true, true},
-      {25, 144, 1000, 0, 0, false, false},
+      {1, 1, 1, 0, 0, false, true, false},        {8, 48, 16, 0, 0, false, false, true},
+      {9, 47, 5, 0, 0, false, true, true},        {13, 49, 384, 0, 0, true, false, false},
+      {7, 96, 385, 0, 0, false, true, true},      {50, 512, 768, 0, 0, true, true, true},
+      {17, 200, 800, 1, 3, false, true, false},   {6, 100, 33, 2, 3, true, true, true},
+      {25, 144, 1000, 0, 0, false, false, false},
   };
 
   for (const PackedMatrix::Kernel kernel : PackedMatrix::kernels()) {
@@ -67,8 +72,9 @@ TEST(PackedMatrix, MultipliesLikeThePlainProductWithEveryKernel) {
       const size_t panel_end = c.panel_end == 0 ? packed.panels() : c.panel_end;
       const std::vector<float> bias = values(c.out, 17);
       const float* shift = c.with_bias ? bias.data() : nullptr;
-      packed.multiply(x.data(), c.rows, ldx, result.data(), ldc, c.panel_begin, panel_end, shift,
-                      c.accumulate, kernel);
+      const PackedMatrix::Epilogue epilogue{shift, c.accumulate, c.finish ? halve : nullptr};
+      packed.multiply(x.data(), c.rows, ldx, result.data(), ldc, c.panel_begin, panel_end, epilogue,
+                      kernel);
 
       const size_t first = c.panel_begin * PackedMatrix::PANEL;
       const size_t last = std::min(c.out, panel_end * PackedMatrix::PANEL);
@@ -88,6 +94,10 @@ TEST(PackedMatrix, MultipliesLikeThePlainProductWithEveryKernel) {
             const double term = static_cast<double>(x[r * ldx + k]) * weight[o * c.in + k];
             want += term;
             size += std::abs(term);
+          }
+          if (c.finish) {
+            want *= 0.5;
+            size *= 0.5;
           }
           // Rounding grows with the terms' sizes; a term lost or taken from
           // the wrong place is far larger.

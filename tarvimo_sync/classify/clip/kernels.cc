@@ -54,16 +54,20 @@ void product_slice(const Matrix& x, const Linear& layer, const float* bias, bool
                    Matrix& out, Slice cols, Activation activation) {
   const size_t width = cols.end - cols.begin;
   if (layer.packed != nullptr) {
+    // The kernel adds the bias and applies the activation tile by tile,
+    // while the tile is in the cache: a pass over the slice afterwards
+    // would read it back from memory.
     const size_t panel = PackedMatrix::PANEL;
+    PackedMatrix::Epilogue epilogue{bias, accumulate, nullptr};
+    if (activation == Activation::QUICK_GELU) epilogue.finish = quick_gelu_row;
     layer.packed->multiply(x.data.data(), x.rows, x.cols, out.data.data(), out.cols,
-                           cols.begin / panel, (cols.end + panel - 1) / panel, bias, accumulate);
-    bias = nullptr;
-  } else {
-    sgemm(/*transpose_b=*/true, static_cast<int>(x.rows), static_cast<int>(width),
-          static_cast<int>(layer.in), 1.0f, x.data.data(), static_cast<int>(x.cols),
-          layer.weight + cols.begin * layer.in, static_cast<int>(layer.in),
-          accumulate ? 1.0f : 0.0f, out.data.data() + cols.begin, static_cast<int>(out.cols));
+                           cols.begin / panel, (cols.end + panel - 1) / panel, epilogue);
+    return;
   }
+  sgemm(/*transpose_b=*/true, static_cast<int>(x.rows), static_cast<int>(width),
+        static_cast<int>(layer.in), 1.0f, x.data.data(), static_cast<int>(x.cols),
+        layer.weight + cols.begin * layer.in, static_cast<int>(layer.in), accumulate ? 1.0f : 0.0f,
+        out.data.data() + cols.begin, static_cast<int>(out.cols));
   if (bias == nullptr && activation == Activation::NONE) return;
   for (size_t r = 0; r < out.rows; ++r) {
     float* row = out.row(r) + cols.begin;

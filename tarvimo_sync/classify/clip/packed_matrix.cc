@@ -202,15 +202,14 @@ PackedMatrix::PackedMatrix(const float* weight, size_t out, size_t in) : out_(ou
 }
 
 void PackedMatrix::multiply(const float* x, size_t rows, size_t ldx, float* c, size_t ldc,
-                            size_t panel_begin, size_t panel_end, const float* bias,
-                            bool accumulate) const {
+                            size_t panel_begin, size_t panel_end, const Epilogue& epilogue) const {
   static const Kernel fastest = kernels().front();
-  multiply(x, rows, ldx, c, ldc, panel_begin, panel_end, bias, accumulate, fastest);
+  multiply(x, rows, ldx, c, ldc, panel_begin, panel_end, epilogue, fastest);
 }
 
 void PackedMatrix::multiply(const float* x, size_t rows, size_t ldx, float* c, size_t ldc,
-                            size_t panel_begin, size_t panel_end, const float* bias,
-                            bool accumulate, Kernel kernel) const {
+                            size_t panel_begin, size_t panel_end, const Epilogue& epilogue,
+                            Kernel kernel) const {
   const KernelChoice chosen = choice(kernel);
   // A panel cut short by the layer's width works on a full-width tile of
   // its own, with a bias padded to match, and hands back only the columns
@@ -219,13 +218,14 @@ void PackedMatrix::multiply(const float* x, size_t rows, size_t ldx, float* c, s
   std::array<float, PANEL> short_bias{};
   for (size_t k0 = 0; k0 < in_; k0 += DEPTH) {
     const size_t depth = std::min(DEPTH, in_ - k0);
-    const bool load_c = accumulate || k0 > 0;
+    const bool load_c = epilogue.accumulate || k0 > 0;
+    const bool last = k0 + depth == in_;
     for (size_t p = panel_begin; p < panel_end; ++p) {
       const float* b = panels_ + (p * in_ + k0) * PANEL;
       const size_t first = p * PANEL;
       const size_t width = std::min(PANEL, out_ - first);
       // The bias is added once, with the first pass's sums.
-      const float* shift = k0 == 0 && bias != nullptr ? bias + first : nullptr;
+      const float* shift = k0 == 0 && epilogue.bias != nullptr ? epilogue.bias + first : nullptr;
       if (shift != nullptr && width < PANEL) {
         std::copy_n(shift, width, short_bias.data());
         shift = short_bias.data();
@@ -236,13 +236,16 @@ void PackedMatrix::multiply(const float* x, size_t rows, size_t ldx, float* c, s
         float* target = c + r * ldc + first;
         if (width == PANEL) {
           chosen.tile(count, a, ldx, b, target, ldc, depth, load_c, shift);
-          continue;
+        } else {
+          for (size_t i = 0; i < count && load_c; ++i)
+            std::copy_n(target + i * ldc, width, tile.data() + i * PANEL);
+          chosen.tile(count, a, ldx, b, tile.data(), PANEL, depth, load_c, shift);
+          for (size_t i = 0; i < count; ++i)
+            std::copy_n(tile.data() + i * PANEL, width, target + i * ldc);
         }
-        for (size_t i = 0; i < count && load_c; ++i)
-          std::copy_n(target + i * ldc, width, tile.data() + i * PANEL);
-        chosen.tile(count, a, ldx, b, tile.data(), PANEL, depth, load_c, shift);
-        for (size_t i = 0; i < count; ++i)
-          std::copy_n(tile.data() + i * PANEL, width, target + i * ldc);
+        if (last && epilogue.finish != nullptr) {
+          for (size_t i = 0; i < count; ++i) epilogue.finish(target + i * ldc, width);
+        }
       }
     }
   }

@@ -32,15 +32,23 @@ class PackedMatrix {
   size_t in() const { return in_; }
   size_t panels() const { return (out_ + PANEL - 1) / PANEL; }
 
-  // c = x · weightᵀ + bias, or c += x · weightᵀ + bias with `accumulate`,
-  // for the output columns of panels [panel_begin, panel_end) only: x is
-  // rows × in (row stride ldx), c is rows × out (row stride ldc), bias (may
-  // be null) has out values. Runs on the caller's thread with the fastest
-  // kernel, or with `kernel`, which must be one of kernels().
+  // What a product does with its sums besides storing them.
+  struct Epilogue {
+    const float* bias = nullptr;  // out values added to every row; may be null
+    bool accumulate = false;      // added onto what the output holds
+    // Then applied to each row's new values, once they are complete, while
+    // they are in the cache; may be null.
+    void (*finish)(float* values, size_t count) = nullptr;
+  };
+
+  // c = x · weightᵀ, with `epilogue`, for the output columns of panels
+  // [panel_begin, panel_end) only: x is rows × in (row stride ldx), c is
+  // rows × out (row stride ldc). Runs on the caller's thread with the
+  // fastest kernel, or with `kernel`, which must be one of kernels().
   void multiply(const float* x, size_t rows, size_t ldx, float* c, size_t ldc, size_t panel_begin,
-                size_t panel_end, const float* bias, bool accumulate) const;
+                size_t panel_end, const Epilogue& epilogue) const;
   void multiply(const float* x, size_t rows, size_t ldx, float* c, size_t ldc, size_t panel_begin,
-                size_t panel_end, const float* bias, bool accumulate, Kernel kernel) const;
+                size_t panel_end, const Epilogue& epilogue, Kernel kernel) const;
 
  private:
   size_t out_;
