@@ -53,10 +53,10 @@ void halve(float* values, size_t count) {
 TEST(PackedMatrix, MultipliesLikeThePlainProductWithEveryKernel) {
   const std::vector<Case> cases = {
       {1, 1, 1, 0, 0, false, true, false},        {8, 48, 16, 0, 0, false, false, true},
-      {9, 47, 5, 0, 0, false, true, true},        {13, 49, 384, 0, 0, true, false, false},
-      {7, 96, 385, 0, 0, false, true, true},      {50, 512, 768, 0, 0, true, true, true},
+      {9, 47, 5, 0, 0, false, true, true},        {13, 49, 768, 0, 0, true, false, false},
+      {7, 96, 769, 0, 0, false, true, true},      {50, 512, 768, 0, 0, true, true, true},
       {17, 200, 800, 1, 3, false, true, false},   {6, 100, 33, 2, 3, true, true, true},
-      {25, 144, 1000, 0, 0, false, false, false},
+      {25, 144, 1600, 0, 0, false, false, false},
   };
 
   for (const PackedMatrix::Kernel kernel : PackedMatrix::kernels()) {

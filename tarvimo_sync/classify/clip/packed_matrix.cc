@@ -15,9 +15,11 @@ namespace {
 constexpr size_t PANEL = PackedMatrix::PANEL;
 constexpr size_t CACHE_LINE = 64;
 
-// Rows of the inner dimension per pass: a panel's share of them (72 KB)
-// stays in the core's cache while every row block of x goes past it.
-constexpr size_t DEPTH = 384;
+// Rows of the inner dimension per pass: a panel's share of them (144 KB)
+// stays in the core's second-level cache while every row block of x goes
+// past it. A pass as deep as the model's width writes each output once;
+// half as deep measured 4 % slower, for the second pass over the outputs.
+constexpr size_t DEPTH = 768;
 
 // One tile of a panel: c[rows × PANEL] = a[rows × depth] · b[depth × PANEL]
 // (+ c when `load_c`), b being a panel's rows, rows at most the kernel's
