@@ -14,12 +14,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tarvimo_sync/classify/clip/blas.h"
 #include "tarvimo_sync/classify/clip/clip_model.h"
 #include "tarvimo_sync/classify/clip/compute_threads.h"
+#include "tarvimo_sync/classify/clip/packed_matrix.h"
 #include "tarvimo_sync/classify/semantic_classifier.h"
 
 namespace {
@@ -67,12 +69,13 @@ void write_floats(const fs::path& path, const std::vector<float>& values) {
 
 // The matrix products of one batch through the vision tower, alone, on the
 // model's own weights (so that memory traffic is the same) and shared out
-// over the same threads as the tower's: the floor that no implementation
-// on this BLAS goes below.
+// over the same threads as the tower's: the floor of the tower's runtime.
+// With `packed`, the weights are packed as the tower packs them; without,
+// the products go through OpenBLAS, as they did before.
 class GemmBound {
  public:
   GemmBound(const tarvimo::clip::ModelConfig& config, const tarvimo::clip::SafetensorsFile& weights,
-            const tarvimo::clip::ComputeThreads& threads)
+            const tarvimo::clip::ComputeThreads& threads, bool packed)
       : threads_(threads) {
     const size_t rows = BATCH * config.vision_tokens();
     const size_t d = config.vision.hidden_size;
@@ -90,6 +93,12 @@ class GemmBound {
       products_.push_back({rows, inner, d, weights.f32(p + "mlp.fc1.weight", {inner, d})});
       products_.push_back({rows, d, inner, weights.f32(p + "mlp.fc2.weight", {d, inner})});
     }
+    if (packed) {
+      for (auto& p : products_) {
+        packed_.push_back(std::make_unique<tarvimo::clip::PackedMatrix>(p.weight, p.n, p.k));
+        p.packed = packed_.back().get();
+      }
+    }
     for (const auto& p : products_) {
       Matrix& x = inputs_[{p.m, p.k}];
       x = Matrix(p.m, p.k);
@@ -105,7 +114,8 @@ class GemmBound {
 
   void run() {
     for (const auto& p : products_) {
-      tarvimo::clip::linear(inputs_.at({p.m, p.k}), {p.weight, nullptr, p.k, p.n}, c_, threads_);
+      tarvimo::clip::linear(inputs_.at({p.m, p.k}), {p.weight, nullptr, p.k, p.n, p.packed}, c_,
+                            threads_);
     }
   }
 
@@ -113,9 +123,11 @@ class GemmBound {
   struct Product {
     size_t m, n, k;
     const float* weight;
+    const tarvimo::clip::PackedMatrix* packed = nullptr;
   };
   const tarvimo::clip::ComputeThreads& threads_;
   std::vector<Product> products_;
+  std::vector<std::unique_ptr<tarvimo::clip::PackedMatrix>> packed_;
   std::map<std::pair<size_t, size_t>, Matrix> inputs_;  // by rows and width
   Matrix c_;
 };
@@ -194,16 +206,21 @@ int main(int argc, char** argv) {
   // The tower and its bound take turns, so that both see the same load on
   // a shared machine.
   const tarvimo::clip::SafetensorsFile weights(snapshot / "model.safetensors");
-  GemmBound bound(model.config(), weights, model.threads());
-  std::vector<double> tower_times, bound_times;
+  GemmBound bound(model.config(), weights, model.threads(), /*packed=*/true);
+  GemmBound blas_bound(model.config(), weights, model.threads(), /*packed=*/false);
+  std::vector<double> tower_times, bound_times, blas_times;
   for (int i = 0; i < batches; ++i) {
     tower_times.push_back(median_seconds(1, [&] { model.embed_images(input, BATCH); }));
     bound_times.push_back(median_seconds(1, [&] { bound.run(); }));
+    blas_times.push_back(median_seconds(1, [&] { blas_bound.run(); }));
   }
-  std::sort(tower_times.begin(), tower_times.end());
-  std::sort(bound_times.begin(), bound_times.end());
-  const double batch = tower_times[tower_times.size() / 2];
-  const double gemm = bound_times[bound_times.size() / 2];
+  const auto median = [](std::vector<double>& times) {
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  };
+  const double batch = median(tower_times);
+  const double gemm = median(bound_times);
+  const double blas_gemm = median(blas_times);
   const double flops = bound.flops();
 
   std::printf("OpenBLAS kernel %s, %d threads\n", tarvimo::clip::blas_core_name().c_str(), threads);
@@ -217,6 +234,8 @@ int main(int argc, char** argv) {
       "matrix products alone: %.1f ms per batch (%.0f GFLOP/s, %.2f GFLOP per image); "
       "runtime / bound = %.2f\n",
       gemm * 1000, flops / gemm / 1e9, flops / BATCH / 1e9, batch / gemm);
+  std::printf("the same products through OpenBLAS: %.1f ms per batch (%.0f GFLOP/s)\n",
+              blas_gemm * 1000, flops / blas_gemm / 1e9);
   std::printf("%zu sample photos in one batch (decode, pre-process, embed, score): %.0f ms\n",
               paths.size(), photos * 1000);
   std::printf("one 12 MP photo alone (decode to scores): %.0f ms\n", one_photo * 1000);

@@ -384,5 +384,36 @@ TEST(ClipKernels, FastExpIsAccurate) {
   EXPECT_LT(fast_exp(-1000.0f), 1e-37f);
 }
 
+// The row sums run in vector lanes with a tail of single values: widths
+// around the lane count and one of the model's own, against plain double
+// arithmetic.
+TEST(ClipKernels, LayerNormMatchesPlainArithmeticAtAnyWidth) {
+  const ComputeThreads threads(2);
+  for (const size_t width : {1u, 15u, 16u, 17u, 37u, 768u}) {
+    Matrix x(3, width);
+    std::vector<float> weight(width), bias(width);
+    for (size_t i = 0; i < x.data.size(); ++i)
+      x.data[i] =
+          static_cast<float>((i * 7919) % 101) * 0.25f - 12.0f + static_cast<float>(i / width);
+    for (size_t c = 0; c < width; ++c) {
+      weight[c] = 0.5f + static_cast<float>(c % 5) * 0.25f;
+      bias[c] = static_cast<float>(c % 3) - 1.0f;
+    }
+    Matrix out;
+    layer_norm(x, {weight.data(), bias.data()}, 1e-5f, out, threads);
+    for (size_t r = 0; r < x.rows; ++r) {
+      double mean = 0, variance = 0;
+      for (size_t c = 0; c < width; ++c) mean += x.row(r)[c];
+      mean /= static_cast<double>(width);
+      for (size_t c = 0; c < width; ++c) variance += (x.row(r)[c] - mean) * (x.row(r)[c] - mean);
+      variance /= static_cast<double>(width);
+      for (size_t c = 0; c < width; ++c) {
+        const double want = (x.row(r)[c] - mean) / std::sqrt(variance + 1e-5) * weight[c] + bias[c];
+        ASSERT_NEAR(out.row(r)[c], want, 2e-5) << "width " << width << " row " << r << " col " << c;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvimo::clip

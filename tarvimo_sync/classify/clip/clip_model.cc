@@ -17,10 +17,12 @@ namespace {
 // The patches of `count` images as rows of c·p·p values, in the order of
 // the patch convolution's weight (channel, row, column), so that the
 // embedding becomes one matrix product.
-Matrix unfold_patches(const std::vector<float>& pixels, size_t count, size_t image_size,
-                      size_t patch, const ComputeThreads& threads) {
+void unfold_patches(const std::vector<float>& pixels, size_t count, size_t image_size, size_t patch,
+                    const ComputeThreads& threads, Matrix& patches) {
   const size_t side = image_size / patch;
-  Matrix patches(count * side * side, 3 * patch * patch);
+  patches.rows = count * side * side;
+  patches.cols = 3 * patch * patch;
+  patches.data.resize(patches.rows * patches.cols);
   threads.for_each(count, [&](size_t n) {
     const float* image = pixels.data() + n * 3 * image_size * image_size;
     for (size_t py = 0; py < side; ++py) {
@@ -35,7 +37,6 @@ Matrix unfold_patches(const std::vector<float>& pixels, size_t count, size_t ima
       }
     }
   });
-  return patches;
 }
 
 }  // namespace
@@ -65,6 +66,39 @@ ClipModel::ClipModel(const ModelConfig& config, std::unique_ptr<SafetensorsFile>
   pre_norm_ = load_norm("vision_model.pre_layrnorm", dv);
   post_norm_ = load_norm("vision_model.post_layernorm", dv);
   visual_projection_ = load_linear("visual_projection", dv, config.projection_dim, false);
+  pack_vision_tower();
+}
+
+// The vision tower runs for every batch, so its weights are packed for the
+// products once, here, each on a compute thread of its own, and the mapped
+// original of each is given back as soon as it is packed (the text tower,
+// run once per load, keeps OpenBLAS on the mapped weights). Each task
+// discards only its own tensor, which no other task reads.
+void ClipModel::pack_vision_tower() {
+  std::vector<std::pair<Linear*, std::string>> layers;
+  const std::string prefix = "vision_model.encoder.layers.";
+  for (size_t i = 0; i < vision_.layers.size(); ++i) {
+    const std::string p = prefix + std::to_string(i) + ".";
+    Layer& layer = vision_.layers[i];
+    for (auto [linear, name] : {std::pair{&layer.q, "self_attn.q_proj"},
+                                {&layer.k, "self_attn.k_proj"},
+                                {&layer.v, "self_attn.v_proj"},
+                                {&layer.out, "self_attn.out_proj"},
+                                {&layer.fc1, "mlp.fc1"},
+                                {&layer.fc2, "mlp.fc2"}}) {
+      layers.emplace_back(linear, p + name + ".weight");
+    }
+  }
+  layers.emplace_back(&patch_embedding_, "vision_model.embeddings.patch_embedding.weight");
+  layers.emplace_back(&visual_projection_, "visual_projection.weight");
+  packed_.resize(layers.size());
+  threads_.for_each(layers.size(), [&](size_t i) {
+    Linear& layer = *layers[i].first;
+    packed_[i] = std::make_unique<PackedMatrix>(layer.weight, layer.out, layer.in);
+    layer.packed = packed_[i].get();
+    layer.weight = nullptr;
+    weights_->discard([&](const std::string& name) { return name == layers[i].second; });
+  });
 }
 
 Linear ClipModel::load_linear(const std::string& name, size_t in, size_t out, bool bias) const {
@@ -99,36 +133,41 @@ ClipModel::Tower ClipModel::load_tower(const std::string& prefix, const TowerCon
   return tower;
 }
 
-void ClipModel::encode(const Tower& tower, Matrix& x, size_t batch, size_t seq, bool causal,
+void ClipModel::encode(const Tower& tower, Workspace& work, size_t batch, size_t seq, bool causal,
                        const uint8_t* key_mask, const StopToken* stop) const {
   const float eps = tower.config.layer_norm_eps;
-  Matrix h, q, k, v, mixed, hidden;
+  Matrix& x = work.x;
+  Matrix &h = work.h, &q = work.q, &k = work.k, &v = work.v;
+  Matrix &mixed = work.mixed, &hidden = work.hidden;
   for (const Layer& layer : tower.layers) {
     if (stop != nullptr) stop->throw_if_requested();
-    // Each product accumulates onto its bias, put in place by the layer
-    // norm before it, so that no pass over the outputs follows a product.
+    // Each product finds its bias in place, or adds it in its kernel, so
+    // that no pass over the outputs follows a product.
     layer_norm_then(x, layer.norm1, eps, h, {{&q, &layer.q}, {&k, &layer.k}, {&v, &layer.v}},
-                    layer.out.bias, threads_);
+                    &layer.out, threads_);
     accumulate(h, {{&q, &layer.q}, {&k, &layer.k}, {&v, &layer.v}}, threads_);
     attention(q, k, v, batch, seq, tower.config.num_attention_heads, causal, key_mask, mixed,
               threads_);
-    accumulate(mixed, {{&x, &layer.out}}, threads_);
-    layer_norm_then(x, layer.norm2, eps, h, {{&hidden, &layer.fc1}}, layer.fc2.bias, threads_);
+    accumulate(mixed, {{&x, &layer.out, /*residual=*/true}}, threads_);
+    layer_norm_then(x, layer.norm2, eps, h, {{&hidden, &layer.fc1}}, &layer.fc2, threads_);
     accumulate(h, {{&hidden, &layer.fc1}}, threads_, Activation::QUICK_GELU);
-    accumulate(hidden, {{&x, &layer.fc2}}, threads_);
+    accumulate(hidden, {{&x, &layer.fc2, /*residual=*/true}}, threads_);
   }
 }
 
-// The patch and position embeddings of `count` images: one row per token,
-// the class token first in each image.
-Matrix ClipModel::embed_patches(const std::vector<float>& pixels, size_t count) const {
+// One row per token, the class token first in each image.
+void ClipModel::embed_patches(const std::vector<float>& pixels, size_t count,
+                              Workspace& work) const {
   const size_t d = config_.vision.hidden_size;
   const size_t patches = config_.patches_per_side() * config_.patches_per_side();
   const size_t seq = patches + 1;
-  Matrix embedded;
-  linear(unfold_patches(pixels, count, config_.image_size, config_.patch_size, threads_),
-         patch_embedding_, embedded, threads_);
-  Matrix x(count * seq, d);
+  unfold_patches(pixels, count, config_.image_size, config_.patch_size, threads_, work.patches);
+  linear(work.patches, patch_embedding_, work.embedded, threads_);
+  const Matrix& embedded = work.embedded;
+  Matrix& x = work.x;
+  x.rows = count * seq;
+  x.cols = d;
+  x.data.resize(x.rows * d);
   threads_.for_each(count, [&](size_t n) {
     for (size_t t = 0; t < seq; ++t) {
       const float* token = t == 0 ? class_embedding_ : embedded.row(n * patches + t - 1);
@@ -137,7 +176,6 @@ Matrix ClipModel::embed_patches(const std::vector<float>& pixels, size_t count) 
       for (size_t c = 0; c < d; ++c) out[c] = token[c] + position[c];
     }
   });
-  return x;
 }
 
 Matrix ClipModel::embed_images(const std::vector<float>& pixels, size_t count,
@@ -148,9 +186,11 @@ Matrix ClipModel::embed_images(const std::vector<float>& pixels, size_t count,
   const size_t d = config_.vision.hidden_size;
   const size_t seq = config_.vision_tokens();
 
-  Matrix x = embed_patches(pixels, count);
-  layer_norm(x, pre_norm_, config_.vision.layer_norm_eps, x, threads_);
-  encode(vision_, x, count, seq, /*causal=*/false, nullptr, stop);
+  Workspace& work = vision_work_;
+  embed_patches(pixels, count, work);
+  const Matrix& x = work.x;
+  layer_norm(x, pre_norm_, config_.vision.layer_norm_eps, work.x, threads_);
+  encode(vision_, work, count, seq, /*causal=*/false, nullptr, stop);
 
   Matrix pooled(count, d);
   for (size_t n = 0; n < count; ++n) std::copy_n(x.row(n * seq), d, pooled.row(n));
@@ -170,7 +210,10 @@ Matrix ClipModel::embed_texts(const TokenBatch& tokens) const {
   if (text_.layers.empty()) bad_input("text tower released");
   if (seq > config_.max_position_embeddings) bad_input("text longer than the model's limit");
   const size_t d = config_.text.hidden_size;
-  Matrix x(count * seq, d);
+  // Used once per load: the text tower's matrices go with the call.
+  Workspace work;
+  Matrix& x = work.x;
+  x = Matrix(count * seq, d);
   for (size_t i = 0; i < count * seq; ++i) {
     const int32_t id = tokens.ids[i];
     if (id < 0 || static_cast<size_t>(id) >= config_.vocab_size)
@@ -180,7 +223,7 @@ Matrix ClipModel::embed_texts(const TokenBatch& tokens) const {
     float* out = x.row(i);
     for (size_t c = 0; c < d; ++c) out[c] = token[c] + position[c];
   }
-  encode(text_, x, count, seq, /*causal=*/true, tokens.mask.data(), nullptr);
+  encode(text_, work, count, seq, /*causal=*/true, tokens.mask.data(), nullptr);
 
   Matrix pooled(count, d);
   for (size_t n = 0; n < count; ++n) {

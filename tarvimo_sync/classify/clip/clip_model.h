@@ -1,7 +1,8 @@
 // The CLIP image-text model for inference on the CPU: the vision and text
 // transformers with their projections into the shared embedding space, on
-// float32 weights read in place from a memory-mapped safetensors file laid
-// out like the hub's CLIPModel. Immutable after construction but for the
+// the float32 weights of a memory-mapped safetensors file laid out like the
+// hub's CLIPModel: the text tower's read in place, the vision tower's
+// packed once for its products. Immutable after construction but for the
 // release of the text tower; one caller at a time, whose calls run on the
 // model's compute threads.
 #pragma once
@@ -25,7 +26,8 @@ class ClipModel {
   // Finds every tensor the forward pass uses and checks its dtype and shape
   // against `config`; throws Error of kind SafetensorsError otherwise. The
   // arithmetic runs on `threads` threads, the caller's included. Loads
-  // OpenBLAS (Error of kind BlasUnavailable).
+  // OpenBLAS (Error of kind BlasUnavailable) and packs the vision tower's
+  // weights into memory of its own, giving back their mapped pages.
   ClipModel(const ModelConfig& config, std::unique_ptr<SafetensorsFile> weights,
             size_t threads = 1);
 
@@ -59,14 +61,22 @@ class ClipModel {
     TowerConfig config;
     std::vector<Layer> layers;
   };
+  // The matrices a pass through a tower works in. The vision tower keeps
+  // its own between calls, so that the next batch of the same size finds
+  // them mapped and sized, instead of faulting in and zeroing some 20 MB.
+  struct Workspace {
+    Matrix patches, embedded, x, h, q, k, v, mixed, hidden;
+  };
 
   Tower load_tower(const std::string& prefix, const TowerConfig& config) const;
+  void pack_vision_tower();
   Linear load_linear(const std::string& name, size_t in, size_t out, bool bias) const;
   Norm load_norm(const std::string& name, size_t width) const;
   // Runs the encoder layers over `x`, `batch` sequences of `seq` rows.
-  void encode(const Tower& tower, Matrix& x, size_t batch, size_t seq, bool causal,
+  void encode(const Tower& tower, Workspace& work, size_t batch, size_t seq, bool causal,
               const uint8_t* key_mask, const StopToken* stop) const;
-  Matrix embed_patches(const std::vector<float>& pixels, size_t count) const;
+  // Puts the patch and position embeddings of `count` images into work.x.
+  void embed_patches(const std::vector<float>& pixels, size_t count, Workspace& work) const;
 
   ModelConfig config_;
   ComputeThreads threads_;
@@ -83,6 +93,8 @@ class ClipModel {
   Norm pre_norm_;
   Norm post_norm_;
   Linear visual_projection_;
+  std::vector<std::unique_ptr<PackedMatrix>> packed_;  // the vision tower's weights
+  mutable Workspace vision_work_;                      // one caller at a time
 };
 
 }  // namespace tarvimo::clip

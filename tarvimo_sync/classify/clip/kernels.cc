@@ -36,20 +36,37 @@ TARVIMO_VECTOR_CLONES void quick_gelu_row(float* row, size_t width) {
   for (size_t c = 0; c < width; ++c) row[c] = row[c] / (1.0f + fast_exp(-1.702f * row[c]));
 }
 
-// Output columns are shared out in slices of a multiple of this width, so
-// that every slice fills OpenBLAS's vector kernels. One slice per thread:
-// each slice packs the whole input again, and the helpers, spinning
-// between hand-overs, start together (two per thread measured slower).
-constexpr size_t SLICE_ALIGN = 32;
+// Output columns are shared out in slices of a multiple of this width: a
+// packed layer's panels, or for OpenBLAS a width that fills its vector
+// kernels. One slice per thread: the helpers, spinning between hand-overs,
+// start together, and OpenBLAS packs the whole input again for each slice
+// (two per thread measured slower).
+constexpr size_t BLAS_SLICE_ALIGN = 32;
 
-// Columns [begin, end) of out = x · weightᵀ + beta · out, then `bias` (may
-// be null) and `activation` on those columns while they are in the cache.
-void product_slice(const Matrix& x, const Linear& layer, const float* bias, float beta, Matrix& out,
-                   Slice cols, Activation activation) {
+size_t slice_align(const Linear& layer) {
+  return layer.packed != nullptr ? PackedMatrix::PANEL : BLAS_SLICE_ALIGN;
+}
+
+// Columns [begin, end) of out = x · weightᵀ + `bias` (may be null), plus
+// out with `accumulate`, then `activation` on those columns while they are
+// in the cache.
+void product_slice(const Matrix& x, const Linear& layer, const float* bias, bool accumulate,
+                   Matrix& out, Slice cols, Activation activation) {
   const size_t width = cols.end - cols.begin;
+  if (layer.packed != nullptr) {
+    // The kernel adds the bias and applies the activation tile by tile,
+    // while the tile is in the cache: a pass over the slice afterwards
+    // would read it back from memory.
+    const size_t panel = PackedMatrix::PANEL;
+    PackedMatrix::Epilogue epilogue{bias, accumulate, nullptr};
+    if (activation == Activation::QUICK_GELU) epilogue.finish = quick_gelu_row;
+    layer.packed->multiply(x.data.data(), x.rows, x.cols, out.data.data(), out.cols,
+                           cols.begin / panel, (cols.end + panel - 1) / panel, epilogue);
+    return;
+  }
   sgemm(/*transpose_b=*/true, static_cast<int>(x.rows), static_cast<int>(width),
         static_cast<int>(layer.in), 1.0f, x.data.data(), static_cast<int>(x.cols),
-        layer.weight + cols.begin * layer.in, static_cast<int>(layer.in), beta,
+        layer.weight + cols.begin * layer.in, static_cast<int>(layer.in), accumulate ? 1.0f : 0.0f,
         out.data.data() + cols.begin, static_cast<int>(out.cols));
   if (bias == nullptr && activation == Activation::NONE) return;
   for (size_t r = 0; r < out.rows; ++r) {
@@ -60,15 +77,17 @@ void product_slice(const Matrix& x, const Linear& layer, const float* bias, floa
 }
 
 size_t slice_count(const Linear& layer, const ComputeThreads& threads) {
-  const size_t blocks = (layer.out + SLICE_ALIGN - 1) / SLICE_ALIGN;
+  const size_t align = slice_align(layer);
+  const size_t blocks = (layer.out + align - 1) / align;
   return std::min(blocks, threads.count());
 }
 
 // Slice `index` of `count` of the layer's output columns.
 Slice column_slice(const Linear& layer, size_t index, size_t count) {
-  const size_t blocks = (layer.out + SLICE_ALIGN - 1) / SLICE_ALIGN;
-  return {blocks * index / count * SLICE_ALIGN,
-          std::min(layer.out, blocks * (index + 1) / count * SLICE_ALIGN)};
+  const size_t align = slice_align(layer);
+  const size_t blocks = (layer.out + align - 1) / align;
+  return {blocks * index / count * align,
+          std::min(layer.out, blocks * (index + 1) / count * align)};
 }
 
 void resize_for(const Matrix& x, const Linear& layer, Matrix& out) {
@@ -77,14 +96,52 @@ void resize_for(const Matrix& x, const Linear& layer, Matrix& out) {
   out.data.resize(out.rows * out.cols);
 }
 
+// Float sums are not reordered by the compiler, so a plain running sum
+// stays one add at a time; LANES running sums side by side, added up at
+// the end, become vector adds.
+constexpr size_t LANES = 16;
+
+TARVIMO_VECTOR_CLONES float sum_of(const float* in, size_t n) {
+  float lanes[LANES] = {};
+  size_t c = 0;
+  for (; c + LANES <= n; c += LANES) {
+    for (size_t l = 0; l < LANES; ++l) lanes[l] += in[c + l];
+  }
+  float sum = 0.0f;
+  for (; c < n; ++c) sum += in[c];
+  for (float lane : lanes) sum += lane;
+  return sum;
+}
+
+TARVIMO_VECTOR_CLONES float squares_about(const float* in, size_t n, float mean) {
+  float lanes[LANES] = {};
+  size_t c = 0;
+  for (; c + LANES <= n; c += LANES) {
+    for (size_t l = 0; l < LANES; ++l) lanes[l] += (in[c + l] - mean) * (in[c + l] - mean);
+  }
+  float sum = 0.0f;
+  for (; c < n; ++c) sum += (in[c] - mean) * (in[c] - mean);
+  for (float lane : lanes) sum += lane;
+  return sum;
+}
+
+TARVIMO_VECTOR_CLONES float max_of(const float* in, size_t n) {
+  float lanes[LANES];
+  std::fill_n(lanes, LANES, -std::numeric_limits<float>::infinity());
+  size_t c = 0;
+  for (; c + LANES <= n; c += LANES) {
+    for (size_t l = 0; l < LANES; ++l) lanes[l] = in[c + l] > lanes[l] ? in[c + l] : lanes[l];
+  }
+  float max = -std::numeric_limits<float>::infinity();
+  for (; c < n; ++c) max = std::max(max, in[c]);
+  for (float lane : lanes) max = std::max(max, lane);
+  return max;
+}
+
 TARVIMO_VECTOR_CLONES void normalise_row(const float* in, float* out, size_t n, const Norm& norm,
                                          float eps) {
-  float sum = 0.0f;
-  for (size_t c = 0; c < n; ++c) sum += in[c];
-  const float mean = sum / static_cast<float>(n);
-  float squares = 0.0f;
-  for (size_t c = 0; c < n; ++c) squares += (in[c] - mean) * (in[c] - mean);
-  const float inv = 1.0f / std::sqrt(squares / static_cast<float>(n) + eps);
+  const float mean = sum_of(in, n) / static_cast<float>(n);
+  const float inv = 1.0f / std::sqrt(squares_about(in, n, mean) / static_cast<float>(n) + eps);
   for (size_t c = 0; c < n; ++c) out[c] = (in[c] - mean) * inv * norm.weight[c] + norm.bias[c];
 }
 
@@ -99,19 +156,14 @@ TARVIMO_VECTOR_CLONES void softmax_row(float* row, size_t seq, size_t visible,
       if (key_mask[j] == 0) row[j] = HIDDEN;
     }
   }
-  float max = HIDDEN;
-  for (size_t j = 0; j < seq; ++j) max = std::max(max, row[j]);
+  const float max = max_of(row, seq);
   // A row with every key hidden attends to nothing rather than to NaN.
   if (max == HIDDEN) {
     std::fill(row, row + seq, 0.0f);
     return;
   }
-  float sum = 0.0f;
-  for (size_t j = 0; j < seq; ++j) {
-    row[j] = row[j] == HIDDEN ? 0.0f : fast_exp(row[j] - max);
-    sum += row[j];
-  }
-  const float scale = 1.0f / sum;
+  for (size_t j = 0; j < seq; ++j) row[j] = row[j] == HIDDEN ? 0.0f : fast_exp(row[j] - max);
+  const float scale = 1.0f / sum_of(row, seq);
   for (size_t j = 0; j < seq; ++j) row[j] *= scale;
 }
 
@@ -122,7 +174,7 @@ void linear(const Matrix& x, const Linear& layer, Matrix& out, const ComputeThre
   resize_for(x, layer, out);
   const size_t count = slice_count(layer, threads);
   threads.for_each(count, [&](size_t i) {
-    product_slice(x, layer, layer.bias, 0.0f, out, column_slice(layer, i, count), activation);
+    product_slice(x, layer, layer.bias, false, out, column_slice(layer, i, count), activation);
   });
 }
 
@@ -138,13 +190,20 @@ void accumulate(const Matrix& x, const std::vector<Output>& outputs, const Compu
     const Linear& layer = *outputs[o].layer;
     const Slice cols =
         column_slice(layer, task - first_slice[o], first_slice[o + 1] - first_slice[o]);
-    product_slice(x, layer, nullptr, 1.0f, *outputs[o].out, cols, activation);
+    // A packed layer adds its bias itself; OpenBLAS finds it in out.
+    if (layer.packed != nullptr) {
+      product_slice(x, layer, layer.bias, outputs[o].residual, *outputs[o].out, cols, activation);
+    } else {
+      product_slice(x, layer, nullptr, true, *outputs[o].out, cols, activation);
+    }
   });
 }
 
 void layer_norm_then(Matrix& x, const Norm& norm, float eps, Matrix& out,
-                     const std::vector<Output>& starts, const float* residual_bias,
+                     const std::vector<Output>& starts, const Linear* residual,
                      const ComputeThreads& threads) {
+  const float* residual_bias =
+      residual != nullptr && residual->packed == nullptr ? residual->bias : nullptr;
   out.rows = x.rows;
   out.cols = x.cols;
   out.data.resize(x.data.size());
@@ -155,8 +214,10 @@ void layer_norm_then(Matrix& x, const Norm& norm, float eps, Matrix& out,
     for (size_t r = rows.begin; r < rows.end; ++r) {
       normalise_row(x.row(r), out.row(r), x.cols, norm, eps);
       if (residual_bias != nullptr) add_row(x.row(r), residual_bias, x.cols);
-      for (const Output& start : starts)
-        std::copy_n(start.layer->bias, start.out->cols, start.out->row(r));
+      for (const Output& start : starts) {
+        if (start.layer->packed == nullptr)
+          std::copy_n(start.layer->bias, start.out->cols, start.out->row(r));
+      }
     }
   });
 }

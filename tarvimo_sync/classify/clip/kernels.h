@@ -1,5 +1,5 @@
 // The arithmetic of the transformer layers on row-major float32 matrices:
-// matrix products through OpenBLAS, and plain loops, written so that the
+// matrix products on packed weights or through OpenBLAS, and plain loops, written so that the
 // compiler vectorises them, for the rest, each spread over the model's
 // compute threads. Stateless; thread-safe as far as the compute threads
 // are (one caller at a time).
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tarvimo_sync/classify/clip/compute_threads.h"
+#include "tarvimo_sync/classify/clip/packed_matrix.h"
 
 namespace tarvimo::clip {
 
@@ -26,13 +27,14 @@ struct Matrix {
   const float* row(size_t r) const { return data.data() + r * cols; }
 };
 
-// A fully connected layer as stored by PyTorch: weight is out × in, bias
-// may be null.
+// A fully connected layer: its weights as stored by PyTorch (out × in), or
+// packed for the products, when `packed` is set; bias may be null.
 struct Linear {
   const float* weight = nullptr;
   const float* bias = nullptr;
   size_t in = 0;
   size_t out = 0;
+  const PackedMatrix* packed = nullptr;
 };
 
 struct Norm {
@@ -49,15 +51,19 @@ enum class Activation { NONE, QUICK_GELU };
 void linear(const Matrix& x, const Linear& layer, Matrix& out, const ComputeThreads& threads,
             Activation activation = Activation::NONE);
 
-// A product's output and its layer.
+// A product's output and its layer; `residual` when the product adds onto
+// what out holds (the residual stream) rather than replacing it.
 struct Output {
   Matrix* out = nullptr;
   const Linear* layer = nullptr;
+  bool residual = false;
 };
 
-// For each of `outputs`, out += x · weightᵀ, then `activation`, without the
-// bias: out already holds it (see layer_norm_then). The slices of all the
-// products are shared out together, in one hand-over.
+// For each of `outputs`, out = x · weightᵀ + bias (out += for a residual),
+// then `activation`, out readied by layer_norm_then(): a layer through
+// OpenBLAS finds its bias already in out, a packed one adds it in its
+// kernel. The slices of all the products are shared out together, in one
+// hand-over.
 void accumulate(const Matrix& x, const std::vector<Output>& outputs, const ComputeThreads& threads,
                 Activation activation = Activation::NONE);
 
@@ -69,13 +75,13 @@ void layer_norm(const Matrix& x, const Norm& norm, float eps, Matrix& out,
 
 // layer_norm() of x into out (not x itself) that, in the same hand-over,
 // readies the products that follow: each of `starts` is resized to x.rows
-// rows of its layer's width and every row set to that layer's bias (which
-// must not be null), and
-// `residual_bias` (may be null) is added to each row of x once it is
-// normalised, for the product that will accumulate into x. One pass over
-// the rows instead of one per output, while each row is in the cache.
+// rows of its layer's width, and for a layer through OpenBLAS every row is
+// set to its bias (which must not be null) and the bias of `residual` (may
+// be null), the product that will add onto x, is added to each row of x
+// once it is normalised. One pass over the rows instead of one per output,
+// while each row is in the cache.
 void layer_norm_then(Matrix& x, const Norm& norm, float eps, Matrix& out,
-                     const std::vector<Output>& starts, const float* residual_bias,
+                     const std::vector<Output>& starts, const Linear* residual,
                      const ComputeThreads& threads);
 
 // Multi-head scaled dot-product attention over `batch` sequences of `seq`
