@@ -50,9 +50,14 @@ for round in $(seq "$rounds"); do
     [[ $round == 1 ]] && echo "$ours" >&2
     ort=$("$venv/bin/python" "$here/clip_bench_peer.py" onnx "$dir" "$batches" "$t")
     [[ $round == 1 ]] && echo "$ort" >&2
-    torch=$(/usr/bin/python3 "$here/clip_bench_peer.py" run "$dir" "$batches" "$t")
+    # Debian's PyTorch multiplies through OpenBLAS, whose own threads would
+    # otherwise take every processor whatever the thread count.
+    torch=$(OPENBLAS_NUM_THREADS=$t /usr/bin/python3 "$here/clip_bench_peer.py" run "$dir" "$batches" "$t")
     echo "$t ours $(sed -n 's/^OURS_IMAGES_PER_SECOND=//p' <<<"$ours")" >>"$results"
     echo "$t bound $(sed -n 's/.*runtime \/ bound = //p' <<<"$ours")" >>"$results"
+    tower=$(sed -n 's/^vision tower: \([0-9.]*\) ms.*/\1/p' <<<"$ours")
+    blas=$(sed -n 's/^the same products through OpenBLAS: \([0-9.]*\) ms.*/\1/p' <<<"$ours")
+    echo "$t blas $(awk -v a="$tower" -v b="$blas" 'BEGIN { print a / b }')" >>"$results"
     echo "$t ort $(sed -n 's/^ORT_IMAGES_PER_SECOND=//p' <<<"$ort")" >>"$results"
     echo "$t torch $(sed -n 's/^PEER_IMAGES_PER_SECOND=//p' <<<"$torch")" >>"$results"
   done
@@ -63,9 +68,10 @@ runs = collections.defaultdict(list)
 for line in open(sys.argv[1]):
     threads, side, value = line.split()
     runs[int(threads), side].append(float(value))
-print("threads | ours images/s | ONNX Runtime | PyTorch | ours / ORT | runtime / bound (median of", 
-      len(next(iter(runs.values()))), "rounds)")
+print("threads | ours images/s | ONNX Runtime | PyTorch | ours / ORT | runtime / bound |",
+      "runtime / the products through OpenBLAS (median of", len(next(iter(runs.values()))), "rounds)")
 for t in sorted({t for t, _ in runs}):
     m = {side: statistics.median(runs[t, side]) for _, side in runs if _ == t}
-    print(f"{t} | {m['ours']:.1f} | {m['ort']:.1f} | {m['torch']:.1f} | {m['ours'] / m['ort']:.2f} | {m['bound']:.2f}")
+    print(f"{t} | {m['ours']:.1f} | {m['ort']:.1f} | {m['torch']:.1f} | {m['ours'] / m['ort']:.2f} | "
+          f"{m['bound']:.2f} | {m['blas']:.2f}")
 PY
