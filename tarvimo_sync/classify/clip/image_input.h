@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <mutex>
+#include <vector>
 #include <vips/vips8>
 
 #include "tarvimo_sync/analysis/photo_header.h"
+#include "tarvimo_sync/classify/clip/bicubic_resize.h"
 #include "tarvimo_sync/classify/clip/model_config.h"
 
 namespace tarvimo::clip {
@@ -36,5 +38,27 @@ vips::VImage decode_rgb(const std::filesystem::path& path,
 // value becomes (v · rescale_factor − mean) / std. Throws Error of kind
 // ImageError when the crop does not fit.
 void preprocess(const vips::VImage& rgb, const PreprocessConfig& config, std::vector<float>& out);
+
+// The same pre-processing in steps, so that the rows of one photo can be
+// shared out over threads: resample() on different bands may run at the
+// same time, append_to() once they have all ended. Holds `rgb` until it is
+// destroyed.
+class Preprocessing {
+ public:
+  // Throws Error of kind ImageError when the crop does not fit, or when
+  // `rgb` is not 8-bit RGB in memory.
+  Preprocessing(const vips::VImage& rgb, const PreprocessConfig& config);
+
+  // Resamples band `band` of `bands` of the photo's rows.
+  void resample(size_t band, size_t bands);
+
+  // Appends the pre-processed pixels, as preprocess() does.
+  void append_to(std::vector<float>& out) const;
+
+ private:
+  vips::VImage rgb_;
+  PreprocessConfig config_;
+  CropResize resize_;
+};
 
 }  // namespace tarvimo::clip

@@ -4,8 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "tarvimo_sync/analysis/photo_loader.h"
+#include "tarvimo_sync/classify/clip/compute_threads.h"
 #include "tarvimo_sync/classify/clip/image_input.h"
 #include "tarvimo_sync/errors.h"
 #include "tarvimo_sync/log.h"
@@ -108,42 +112,98 @@ ClassResult score_image(const std::vector<float>& image_vector, const CategoryVe
   return result;
 }
 
+namespace {
+
+// One photo of a batch on its way to the model's input.
+struct PhotoInput {
+  bool decoded = false;
+  std::optional<Preprocessing> steps;  // while its rows are still to resample
+  std::vector<float> pixels;
+  std::string failure;
+};
+
+template <typename Work>
+void record_failure(std::string& failure, Work work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    failure = error_kind(e);
+  } catch (...) {
+    failure = "Error";
+  }
+}
+
+void for_each(const ComputeThreads* threads, size_t n, const std::function<void(size_t)>& work) {
+  if (threads != nullptr) {
+    threads->for_each(n, work);
+  } else {
+    for (size_t i = 0; i < n; ++i) work(i);
+  }
+}
+
+// Decodes photo `i` and readies its pre-processing; with `whole`, or when
+// it is so large that it holds the process's turn, pre-processes it to the
+// end here and releases the full-size image.
+void decode_photo(const std::filesystem::path& path, const PreprocessConfig& config,
+                  const BatchInput& input, bool whole, PhotoInput& photo) {
+  if (input.stop != nullptr) input.stop->throw_if_requested();
+  auto turn = large_decode_turn();
+  vips::VImage rgb;
+  try {
+    rgb = decode_rgb(path, input.formats, &turn);
+  } catch (...) {
+    // A photo that cannot be decoded falls back to its folder name without
+    // a line; it is not a failure of the batch.
+    return;
+  }
+  photo.decoded = true;
+  record_failure(photo.failure, [&] {
+    photo.steps.emplace(rgb, config);
+    if (!whole && !turn.owns_lock()) return;
+    photo.steps->resample(0, 1);
+    photo.steps->append_to(photo.pixels);
+    photo.steps.reset();
+  });
+}
+
+// The photos whose rows are still to resample, shared out by bands over
+// every compute thread, then their inputs made.
+void resample_in_bands(std::vector<PhotoInput>& inputs, const ComputeThreads& threads) {
+  std::vector<size_t> pending;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i].steps) pending.push_back(i);
+  }
+  if (pending.empty()) return;
+  const size_t bands = std::max<size_t>(1, threads.count() / pending.size());
+  std::vector<std::string> failures(pending.size() * bands);
+  threads.for_each(failures.size(), [&](size_t task) {
+    record_failure(failures[task],
+                   [&] { inputs[pending[task / bands]].steps->resample(task % bands, bands); });
+  });
+  threads.for_each(pending.size(), [&](size_t n) {
+    PhotoInput& photo = inputs[pending[n]];
+    for (size_t band = 0; band < bands && photo.failure.empty(); ++band)
+      photo.failure = failures[n * bands + band];
+    if (photo.failure.empty())
+      record_failure(photo.failure, [&] { photo.steps->append_to(photo.pixels); });
+    photo.steps.reset();
+  });
+}
+
+}  // namespace
+
 std::vector<std::optional<ClassResult>> classify_photos(
     const std::vector<std::filesystem::path>& paths, const PreprocessConfig& preprocess_config,
     const ImageEmbedder& embed, const CategoryVectors& categories, const BatchInput& input) {
-  // Each photo's model input, made side by side; the full-size image is
-  // released as soon as its input is made.
-  struct PhotoInput {
-    bool decoded = false;
-    std::vector<float> pixels;
-    std::string failure;
-  };
+  // Each photo's model input, made side by side. With fewer photos than
+  // threads, a photo alone would leave threads idle: the photos are
+  // decoded side by side first (no more at once than there are threads),
+  // then the rows of each are shared out.
   std::vector<PhotoInput> inputs(paths.size());
-  const auto prepare = [&](size_t i) {
-    if (input.stop != nullptr) input.stop->throw_if_requested();
-    auto turn = large_decode_turn();
-    vips::VImage rgb;
-    try {
-      rgb = decode_rgb(paths[i], input.formats, &turn);
-    } catch (...) {
-      // A photo that cannot be decoded falls back to its folder name without
-      // a line; it is not a failure of the batch.
-      return;
-    }
-    inputs[i].decoded = true;
-    try {
-      preprocess(rgb, preprocess_config, inputs[i].pixels);
-    } catch (const std::exception& e) {
-      inputs[i].failure = error_kind(e);
-    } catch (...) {
-      inputs[i].failure = "Error";
-    }
-  };
-  if (input.threads != nullptr) {
-    input.threads->for_each(paths.size(), prepare);
-  } else {
-    for (size_t i = 0; i < paths.size(); ++i) prepare(i);
-  }
+  const bool whole = input.threads == nullptr || paths.size() >= input.threads->count();
+  for_each(input.threads, paths.size(),
+           [&](size_t i) { decode_photo(paths[i], preprocess_config, input, whole, inputs[i]); });
+  if (!whole) resample_in_bands(inputs, *input.threads);
 
   std::vector<size_t> decoded;
   std::vector<float> pixels;
