@@ -118,6 +118,42 @@ TEST(ClipBatch, ABatchScoresAsItsPhotosOneByOne) {
   EXPECT_FALSE(batch[3].has_value());
 }
 
+// The model's input as the embedder receives it, with the photos prepared on
+// `threads` (null: on the caller's thread, one photo after another).
+std::vector<float> batch_input(const std::vector<fs::path>& paths, const ComputeThreads* threads) {
+  std::vector<float> seen;
+  classify_photos(paths, tiny().preprocess,
+                  [&](const std::vector<float>& pixels, size_t count) {
+                    seen = pixels;
+                    return tiny().model.embed_images(pixels, count);
+                  },
+                  tiny().categories, {PhotoFormats::STANDARD, threads, nullptr});
+  return seen;
+}
+
+TEST(ClipBatch, PhotosFewerThanThreadsGiveTheSameInputAsOneByOne) {
+  // With fewer photos than threads, each photo's rows are shared out over
+  // the threads; the input must not change by a bit.
+  TempDir dir;
+  testing::write_file(dir / "broken.jpg", "not a photo");
+  const std::vector<fs::path> photos = fixture_photos();
+  ASSERT_GE(tiny().model.threads().count(), 4u);
+  const std::vector<std::vector<fs::path>> batches = {{photos.at(0)},
+                                                      {photos.at(1), dir / "broken.jpg"},
+                                                      {photos.at(2), photos.at(3), photos.at(4)}};
+  for (const auto& paths : batches) {
+    const std::vector<float> alone = batch_input(paths, nullptr);
+    ASSERT_FALSE(alone.empty());
+    EXPECT_EQ(batch_input(paths, &tiny().model.threads()), alone) << paths.front();
+  }
+  // A broken file among them still gets no result and no line.
+  LogCapture log;
+  const auto results = tiny().classify({photos.at(1), dir / "broken.jpg"});
+  EXPECT_TRUE(results.at(0).has_value());
+  EXPECT_FALSE(results.at(1).has_value());
+  EXPECT_TRUE(log.lines().empty());
+}
+
 TEST(ClipBatch, AStopRequestEndsTheBatchAsAnInterrupt) {
   const std::vector<fs::path> paths = {fixture() / "wide.png", fixture() / "tall.png"};
   StopToken stop;
