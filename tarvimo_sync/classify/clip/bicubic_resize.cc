@@ -106,31 +106,29 @@ TARVIMO_VECTOR_CLONES void deinterleave(const uint8_t* in, size_t count, int16_t
   }
 }
 
-// One output value: the plane's pixels under the taps, weighted by both
-// halves of the weights.
-inline uint8_t tap_sum(const int16_t* plane, const int16_t* high, const int16_t* low,
-                       size_t count) {
-  int32_t high_sum = 0;
-  int32_t low_sum = 0;
-  for (size_t k = 0; k < count; ++k) {
-    high_sum += plane[k] * high[k];
-    low_sum += plane[k] * low[k];
-  }
-  return clip8((static_cast<int64_t>(high_sum) << LOW_BITS) + low_sum + HALF);
-}
-
 // One row resampled horizontally into the kept columns, from the planes
-// deinterleave gave.
+// deinterleave gave; the three channels share the weights' loads.
 TARVIMO_VECTOR_CLONES void resample_row(const int16_t* planes, size_t stride,
                                         const ColumnTaps& columns, uint8_t* out) {
   const size_t count = columns.first.size();
   for (size_t x = 0; x < count; ++x) {
     const int16_t* high = columns.high.data() + x * columns.padded;
     const int16_t* low = columns.low.data() + x * columns.padded;
-    const size_t first = static_cast<size_t>(columns.first[x]);
-    for (size_t c = 0; c < 3; ++c) {
-      out[x * 3 + c] = tap_sum(planes + c * stride + first, high, low, columns.padded);
+    const int16_t* red = planes + columns.first[x];
+    const int16_t* green = red + stride;
+    const int16_t* blue = green + stride;
+    int32_t red_high = 0, red_low = 0, green_high = 0, green_low = 0, blue_high = 0, blue_low = 0;
+    for (size_t k = 0; k < columns.padded; ++k) {
+      red_high += red[k] * high[k];
+      red_low += red[k] * low[k];
+      green_high += green[k] * high[k];
+      green_low += green[k] * low[k];
+      blue_high += blue[k] * high[k];
+      blue_low += blue[k] * low[k];
     }
+    out[x * 3] = clip8((static_cast<int64_t>(red_high) << LOW_BITS) + red_low + HALF);
+    out[x * 3 + 1] = clip8((static_cast<int64_t>(green_high) << LOW_BITS) + green_low + HALF);
+    out[x * 3 + 2] = clip8((static_cast<int64_t>(blue_high) << LOW_BITS) + blue_low + HALF);
   }
 }
 
