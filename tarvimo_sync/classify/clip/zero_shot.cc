@@ -141,9 +141,10 @@ void for_each(const ComputeThreads* threads, size_t n, const std::function<void(
   }
 }
 
-// Decodes photo `i` and readies its pre-processing; with `whole`, or when
-// it is so large that it holds the process's turn, pre-processes it to the
-// end here and releases the full-size image.
+// Decodes the photo at `path` and readies its pre-processing. With `whole`,
+// or when the photo is large enough to hold the process's turn of large
+// decodes (a lock that only this thread may release), it is pre-processed
+// to the end here and its full-size image released.
 void decode_photo(const std::filesystem::path& path, const PreprocessConfig& config,
                   const BatchInput& input, bool whole, PhotoInput& photo) {
   if (input.stop != nullptr) input.stop->throw_if_requested();
