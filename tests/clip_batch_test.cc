@@ -118,6 +118,46 @@ TEST(ClipBatch, ABatchScoresAsItsPhotosOneByOne) {
   EXPECT_FALSE(batch[3].has_value());
 }
 
+TEST(ClipBatch, StreamingThroughThePreprocessingGivesTheWholeImagesInput) {
+  std::vector<fs::path> paths = fixture_photos();
+  for (const char* name : {"tall.png", "wide.png", "grey.png", "resized.png", "enlarged.png"})
+    paths.push_back(fixture() / name);
+  paths.push_back(testing::source_dir() / "tests" / "fixtures" / "cmyk" / "painted.jpg");
+  for (const auto& path : paths) {
+    if (!path.has_extension()) continue;  // a licence text among the photos
+    std::vector<float> streamed = {1.0f};
+    std::string failure;
+    decode_preprocessed(path, tiny().preprocess, PhotoFormats::STANDARD, nullptr, streamed,
+                        failure);
+    EXPECT_EQ(failure, "") << path;
+    std::vector<float> whole = {1.0f};
+    preprocess(decode_rgb(path), tiny().preprocess, whole);
+    EXPECT_EQ(streamed, whole) << path;
+  }
+}
+
+TEST(ClipBatch, StreamingTellsABrokenPhotoFromACropThatDoesNotFit) {
+  TempDir dir;
+  const std::string bytes = testing::read_file(fixture_photos().at(0));
+  testing::write_file(dir / "truncated.jpg", bytes.substr(0, bytes.size() / 2));
+  PreprocessConfig too_wide = tiny().preprocess;
+  too_wide.crop_width = too_wide.shortest_edge + 1;
+  too_wide.crop_height = too_wide.crop_width;
+  for (const PreprocessConfig& config : {tiny().preprocess, too_wide}) {
+    std::vector<float> out;
+    std::string failure;
+    EXPECT_ANY_THROW(decode_preprocessed(dir / "truncated.jpg", config, PhotoFormats::STANDARD,
+                                         nullptr, out, failure));
+    EXPECT_TRUE(out.empty());
+  }
+  std::vector<float> out;
+  std::string failure;
+  decode_preprocessed(fixture() / "wide.png", too_wide, PhotoFormats::STANDARD, nullptr, out,
+                      failure);
+  EXPECT_EQ(failure, "ImageError");
+  EXPECT_TRUE(out.empty());
+}
+
 // The model's input as the embedder receives it, with the photos prepared on
 // `threads` (null: on the caller's thread, one photo after another).
 std::vector<float> batch_input(const std::vector<fs::path>& paths, const ComputeThreads* threads) {

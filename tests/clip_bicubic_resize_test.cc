@@ -1,7 +1,7 @@
 // The vector resampling against the plain per-tap loop it replaces, byte
 // for byte: odd sizes, clamped taps at the edges, weights that push sums
-// past 0 and 255, enlarging, one direction left alone, and the horizontal
-// pass shared out in bands.
+// past 0 and 255, enlarging, one direction left alone, and the rows given
+// in strips of any height.
 #include "tarvimo_sync/classify/clip/bicubic_resize.h"
 
 #include <gtest/gtest.h>
@@ -125,7 +125,7 @@ struct Case {
   Paint paint;
 };
 
-TEST(BicubicResize, GivesThePlainLoopsBytesInEveryBandSplit) {
+TEST(BicubicResize, GivesThePlainLoopsBytesWhateverTheStrips) {
   const std::vector<Case> cases = {
       {"downscale, odd sizes", 397, 251, 50, 32, {9, 0, 32, 32}, Paint::NOISE},
       {"tall, odd sizes", 251, 397, 32, 50, {0, 9, 32, 32}, Paint::NOISE},
@@ -141,16 +141,20 @@ TEST(BicubicResize, GivesThePlainLoopsBytesInEveryBandSplit) {
     const std::vector<uint8_t> pixels = paint(c.width, c.height, c.paint);
     const std::vector<uint8_t> want =
         plain_resize_and_crop(pixels, c.width, c.height, c.new_width, c.new_height, c.box);
-    for (size_t bands : {1, 2, 3, 7, 64}) {
-      CropResize resize(pixels.data(), c.width, c.height, c.new_width, c.new_height, c.box);
-      // Bands in reverse order: none depends on another having run.
-      for (size_t band = bands; band-- > 0;) resize.horizontal(band, bands);
+    for (int strip : {1, 5, 16, 1000}) {
+      CropResize resize(c.width, c.height, c.new_width, c.new_height, c.box);
+      // Strips in reverse order, rows outside the needed ones included:
+      // no strip depends on another having run.
+      const size_t stride = static_cast<size_t>(c.width) * 3;
+      for (int y = (c.height - 1) / strip * strip; y >= 0; y -= strip) {
+        resize.horizontal(pixels.data() + y * stride, stride, y, std::min(strip, c.height - y));
+      }
       const std::vector<uint8_t> got = resize.vertical();
       ASSERT_EQ(got.size(), want.size()) << c.name;
       const auto diff = std::mismatch(got.begin(), got.end(), want.begin());
       EXPECT_TRUE(diff.first == got.end())
-          << c.name << ", " << bands << " bands: byte " << (diff.first - got.begin()) << " is "
-          << int{*diff.first} << ", not " << int{*diff.second};
+          << c.name << ", strips of " << strip << " rows: byte " << (diff.first - got.begin())
+          << " is " << int{*diff.first} << ", not " << int{*diff.second};
     }
   }
 }

@@ -148,11 +148,8 @@ TARVIMO_VECTOR_CLONES void resample_column(const uint8_t* src, size_t width, con
 
 }  // namespace
 
-CropResize::CropResize(const uint8_t* pixels, int width, int height, int new_width, int new_height,
-                       const CropBox& box)
-    : pixels_(pixels),
-      width_(width),
-      box_(box),
+CropResize::CropResize(int width, int height, int new_width, int new_height, const CropBox& box)
+    : box_(box),
       horizontal_(new_width != width),
       vertical_(new_height != height),
       row_begin_(box.top),
@@ -167,28 +164,28 @@ CropResize::CropResize(const uint8_t* pixels, int width, int height, int new_wid
   band_.resize(static_cast<size_t>(row_end_ - row_begin_) * static_cast<size_t>(box.width) * 3);
 }
 
-void CropResize::horizontal(size_t band, size_t bands) {
-  const auto rows = static_cast<size_t>(row_end_ - row_begin_);
-  const size_t begin = row_begin_ + rows * band / bands;
-  const size_t end = row_begin_ + rows * (band + 1) / bands;
-  const auto stride = static_cast<size_t>(width_) * 3;
+void CropResize::horizontal(const uint8_t* rows, size_t stride, int first, int count) {
+  const int begin = std::max(first, row_begin_);
+  const int end = std::min(first + count, row_end_);
+  if (begin >= end) return;
   const size_t band_width = static_cast<size_t>(box_.width) * 3;
+  const auto row = [&](int y) { return rows + static_cast<size_t>(y - first) * stride; };
+  const auto band_row = [&](int y) {
+    return band_.data() + static_cast<size_t>(y - row_begin_) * band_width;
+  };
   if (!horizontal_) {
-    for (size_t y = begin; y < end; ++y) {
-      std::copy_n(pixels_ + y * stride + static_cast<size_t>(box_.left) * 3, band_width,
-                  band_.data() + (y - row_begin_) * band_width);
-    }
+    for (int y = begin; y < end; ++y)
+      std::copy_n(row(y) + static_cast<size_t>(box_.left) * 3, band_width, band_row(y));
     return;
   }
   // The last taps read up to a block past the input they reach, where the
   // planes hold zeros.
   const size_t plane_stride = static_cast<size_t>(columns_.input_columns) + columns_.padded;
   std::vector<int16_t> planes(3 * plane_stride, 0);
-  for (size_t y = begin; y < end; ++y) {
-    deinterleave(pixels_ + y * stride + static_cast<size_t>(columns_.input_begin) * 3,
+  for (int y = begin; y < end; ++y) {
+    deinterleave(row(y) + static_cast<size_t>(columns_.input_begin) * 3,
                  static_cast<size_t>(columns_.input_columns), planes.data(), plane_stride);
-    resample_row(planes.data(), plane_stride, columns_,
-                 band_.data() + (y - row_begin_) * band_width);
+    resample_row(planes.data(), plane_stride, columns_, band_row(y));
   }
 }
 

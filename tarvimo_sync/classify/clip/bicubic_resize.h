@@ -1,8 +1,8 @@
 // The bicubic resize of the model's published pre-processing, reproduced to
 // the byte on 8-bit RGB: only the pixels of a crop box of the resized image
-// are computed. The horizontal pass may be shared out by bands of input
-// rows: horizontal() on different bands of one CropResize may run at the
-// same time; construction and vertical() may not overlap them.
+// are computed. The input comes in rows, in any order and from any number
+// of threads (a strip at a time as it is decoded, or in bands); vertical()
+// may not overlap horizontal().
 #pragma once
 
 #include <cstddef>
@@ -37,27 +37,29 @@ struct ColumnTaps {
 
 class CropResize {
  public:
-  // `pixels` (`width` × `height` RGB bytes, rows without padding) resized to
-  // `new_width` × `new_height`, of which `box` is kept. `pixels` must
-  // outlive the horizontal passes; `box` must lie inside the new size.
-  CropResize(const uint8_t* pixels, int width, int height, int new_width, int new_height,
-             const CropBox& box);
+  // `width` × `height` RGB pixels resized to `new_width` × `new_height`, of
+  // which `box` is kept; `box` must lie inside the new size.
+  CropResize(int width, int height, int new_width, int new_height, const CropBox& box);
 
-  // Band `band` of `bands` (of about equal height) of the input rows the
-  // kept pixels draw on, resampled horizontally.
-  void horizontal(size_t band, size_t bands);
+  // The input rows the kept pixels draw on: [row_begin(), row_end()).
+  int row_begin() const { return row_begin_; }
+  int row_end() const { return row_end_; }
 
-  // Once every band has been resampled: the box.height × box.width RGB
-  // bytes of the crop, rows top to bottom.
+  // Input rows [first, first + count), of which `rows` points at the first
+  // (RGB bytes, rows `stride` bytes apart), resampled horizontally; rows
+  // outside [row_begin(), row_end()) are passed over. Calls with rows that
+  // do not overlap may run at the same time.
+  void horizontal(const uint8_t* rows, size_t stride, int first, int count);
+
+  // Once every input row from row_begin() to row_end() has been given: the
+  // box.height × box.width RGB bytes of the crop, rows top to bottom.
   std::vector<uint8_t> vertical() const;
 
  private:
-  const uint8_t* pixels_;
-  int width_;
   CropBox box_;
   bool horizontal_;
   bool vertical_;
-  int row_begin_ = 0;  // the input rows the kept output rows draw on
+  int row_begin_ = 0;
   int row_end_ = 0;
   std::vector<Taps> rows_;
   ColumnTaps columns_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "tarvimo_sync/analysis/photo_loader.h"
@@ -53,10 +55,10 @@ VImage cmyk_to_rgb(const VImage& cmyk) {
   return VImage(copy).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
-}  // namespace
-
-VImage decode_rgb(const std::filesystem::path& path, PhotoFormats formats,
-                  std::unique_lock<std::mutex>* turn) {
+// The photo as 3-band 8-bit sRGB, not yet decoded, except a CMYK photo,
+// which is converted in memory.
+VImage rgb_pipeline(const std::filesystem::path& path, PhotoFormats formats,
+                    std::unique_lock<std::mutex>* turn) {
   ensure_vips();
   VImage image = load_photo(
                      path, [](int64_t, int64_t) { return 1; }, turn, formats)
@@ -71,16 +73,10 @@ VImage decode_rgb(const std::filesystem::path& path, PhotoFormats formats,
   if (image.bands() == 1) image = image.bandjoin({image, image});
   if (image.bands() > 3) image = image.extract_band(0, VImage::option()->set("n", 3));
   if (image.bands() != 3) throw Error("无法转换为 RGB", IMAGE_ERROR);
-  // Decoding happens here, so that a broken file fails now, as a photo
-  // that cannot be decoded, and not later inside the batch.
-  return image.copy_memory();
+  return image;
 }
 
-namespace {
-
-CropResize make_crop_resize(const VImage& rgb, const PreprocessConfig& config) {
-  const int width = rgb.width();
-  const int height = rgb.height();
+CropResize make_crop_resize(int width, int height, const PreprocessConfig& config) {
   const int edge = static_cast<int>(config.shortest_edge);
   // The long edge in proportion, rounded down, as the published
   // pre-processing computes it.
@@ -93,34 +89,82 @@ CropResize make_crop_resize(const VImage& rgb, const PreprocessConfig& config) {
   if (crop_width > new_width || crop_height > new_height) throw Error("裁切超出图片", IMAGE_ERROR);
   const CropBox box{(new_width - crop_width) / 2, (new_height - crop_height) / 2, crop_width,
                     crop_height};
+  return CropResize(width, height, new_width, new_height, box);
+}
 
+const uint8_t* memory_pixels(const VImage& rgb) {
   if (rgb.bands() != 3 || rgb.format() != VIPS_FORMAT_UCHAR)
     throw Error("不是 8 位 RGB 图像", IMAGE_ERROR);
   const auto* pixels = static_cast<const uint8_t*>(vips_image_get_data(rgb.get_image()));
   if (pixels == nullptr) throw Error("图像不在内存中", IMAGE_ERROR);
-  return CropResize(pixels, width, height, new_width, new_height, box);
+  return pixels;
 }
 
-}  // namespace
-
-Preprocessing::Preprocessing(const VImage& rgb, const PreprocessConfig& config)
-    : rgb_(rgb), config_(config), resize_(make_crop_resize(rgb, config)) {}
-
-void Preprocessing::resample(size_t band, size_t bands) { resize_.horizontal(band, bands); }
-
-void Preprocessing::append_to(std::vector<float>& out) const {
-  const std::vector<uint8_t> cropped = resize_.vertical();
-  const size_t plane = config_.crop_width * config_.crop_height;
+void append_normalised(const std::vector<uint8_t>& cropped, const PreprocessConfig& config,
+                       std::vector<float>& out) {
+  const size_t plane = config.crop_width * config.crop_height;
   const size_t start = out.size();
   out.resize(start + 3 * plane);
   for (size_t c = 0; c < 3; ++c) {
-    const float mean = config_.mean[c];
-    const float std = config_.std[c];
+    const float mean = config.mean[c];
+    const float std = config.std[c];
     float* dst = out.data() + start + c * plane;
     for (size_t i = 0; i < plane; ++i) {
-      dst[i] = (static_cast<float>(cropped[i * 3 + c]) * config_.rescale_factor - mean) / std;
+      dst[i] = (static_cast<float>(cropped[i * 3 + c]) * config.rescale_factor - mean) / std;
     }
   }
+}
+
+// Rows decoded at a time when a photo streams into its model input: a few
+// JPEG block rows, small enough to stay in the cache.
+constexpr int STRIP_ROWS = 16;
+
+}  // namespace
+
+VImage decode_rgb(const std::filesystem::path& path, PhotoFormats formats,
+                  std::unique_lock<std::mutex>* turn) {
+  // Decoding happens here, so that a broken file fails now, as a photo
+  // that cannot be decoded, and not later inside the batch.
+  return rgb_pipeline(path, formats, turn).copy_memory();
+}
+
+void decode_preprocessed(const std::filesystem::path& path, const PreprocessConfig& config,
+                         PhotoFormats formats, std::unique_lock<std::mutex>* turn,
+                         std::vector<float>& out, std::string& failure) {
+  const VImage image = rgb_pipeline(path, formats, turn);
+  std::optional<CropResize> resize;
+  try {
+    resize.emplace(make_crop_resize(image.width(), image.height(), config));
+  } catch (const Error& e) {
+    failure = error_kind(e);
+  }
+  // Every row is decoded, those the crop leaves out included, so that a
+  // broken file fails here, as a photo that cannot be decoded.
+  const vips::VRegion region = image.region();
+  for (int y = 0; y < image.height(); y += STRIP_ROWS) {
+    const int count = std::min(STRIP_ROWS, image.height() - y);
+    region.prepare(0, y, image.width(), count);
+    if (resize) resize->horizontal(region.addr(), region.stride(), y, count);
+  }
+  if (resize) append_normalised(resize->vertical(), config, out);
+}
+
+Preprocessing::Preprocessing(const VImage& rgb, const PreprocessConfig& config)
+    : rgb_(rgb),
+      pixels_(memory_pixels(rgb)),
+      config_(config),
+      resize_(make_crop_resize(rgb.width(), rgb.height(), config)) {}
+
+void Preprocessing::resample(size_t band, size_t bands) {
+  const auto rows = static_cast<size_t>(resize_.row_end() - resize_.row_begin());
+  const int begin = resize_.row_begin() + static_cast<int>(rows * band / bands);
+  const int end = resize_.row_begin() + static_cast<int>(rows * (band + 1) / bands);
+  const size_t stride = static_cast<size_t>(rgb_.width()) * 3;
+  resize_.horizontal(pixels_ + static_cast<size_t>(begin) * stride, stride, begin, end - begin);
+}
+
+void Preprocessing::append_to(std::vector<float>& out) const {
+  append_normalised(resize_.vertical(), config_, out);
 }
 
 void preprocess(const VImage& rgb, const PreprocessConfig& config, std::vector<float>& out) {

@@ -5,8 +5,10 @@
 // was published with. Thread-safe (libvips is).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <vector>
 #include <vips/vips8>
 
@@ -30,6 +32,16 @@ namespace tarvimo::clip {
 vips::VImage decode_rgb(const std::filesystem::path& path,
                         PhotoFormats formats = PhotoFormats::STANDARD,
                         std::unique_lock<std::mutex>* turn = nullptr);
+
+// decode_rgb and preprocess in one pass, strip by strip, so that the
+// full-size image is never held (except a CMYK photo's, converted in
+// memory): appends what preprocess would. Throws what decode_rgb throws
+// when the photo cannot be decoded, before anything is appended. When it
+// decodes but cannot be pre-processed (the crop does not fit), nothing is
+// appended and `failure` gets the error's kind. `turn` as for decode_rgb.
+void decode_preprocessed(const std::filesystem::path& path, const PreprocessConfig& config,
+                         PhotoFormats formats, std::unique_lock<std::mutex>* turn,
+                         std::vector<float>& out, std::string& failure);
 
 // Appends the pre-processed pixels of `rgb` (as decode_rgb gives it): 3
 // planes of crop_height × crop_width floats, channel by channel. The
@@ -57,6 +69,7 @@ class Preprocessing {
 
  private:
   vips::VImage rgb_;
+  const uint8_t* pixels_;
   PreprocessConfig config_;
   CropResize resize_;
 };

@@ -141,26 +141,32 @@ void for_each(const ComputeThreads* threads, size_t n, const std::function<void(
   }
 }
 
-// Decodes the photo at `path` and readies its pre-processing. With `whole`,
-// or when the photo is large enough to hold the process's turn of large
-// decodes (a lock that only this thread may release), it is pre-processed
-// to the end here and its full-size image released.
+// Decodes the photo at `path` into its model input. With `whole` it
+// streams through the pre-processing on this thread; otherwise it is
+// decoded into memory and its rows are left for resample_in_bands, unless
+// it is large enough to hold the process's turn of large decodes (a lock
+// that only this thread may release): then it is finished here.
 void decode_photo(const std::filesystem::path& path, const PreprocessConfig& config,
                   const BatchInput& input, bool whole, PhotoInput& photo) {
   if (input.stop != nullptr) input.stop->throw_if_requested();
   auto turn = large_decode_turn();
   vips::VImage rgb;
+  // A photo that cannot be decoded falls back to its folder name without a
+  // line; it is not a failure of the batch.
   try {
+    if (whole) {
+      decode_preprocessed(path, config, input.formats, &turn, photo.pixels, photo.failure);
+      photo.decoded = true;
+      return;
+    }
     rgb = decode_rgb(path, input.formats, &turn);
   } catch (...) {
-    // A photo that cannot be decoded falls back to its folder name without
-    // a line; it is not a failure of the batch.
     return;
   }
   photo.decoded = true;
   record_failure(photo.failure, [&] {
     photo.steps.emplace(rgb, config);
-    if (!whole && !turn.owns_lock()) return;
+    if (!turn.owns_lock()) return;
     photo.steps->resample(0, 1);
     photo.steps->append_to(photo.pixels);
     photo.steps.reset();
@@ -196,10 +202,11 @@ void resample_in_bands(std::vector<PhotoInput>& inputs, const ComputeThreads& th
 std::vector<std::optional<ClassResult>> classify_photos(
     const std::vector<std::filesystem::path>& paths, const PreprocessConfig& preprocess_config,
     const ImageEmbedder& embed, const CategoryVectors& categories, const BatchInput& input) {
-  // Each photo's model input, made side by side. With fewer photos than
-  // threads, a photo alone would leave threads idle: the photos are
-  // decoded side by side first (no more at once than there are threads),
-  // then the rows of each are shared out.
+  // Each photo's model input, made side by side, each photo streaming from
+  // its decoder through the pre-processing. With fewer photos than threads
+  // that would leave threads idle: the photos are then decoded into memory
+  // side by side first (no more at once than there are threads), and the
+  // rows of each shared out.
   std::vector<PhotoInput> inputs(paths.size());
   const bool whole = input.threads == nullptr || paths.size() >= input.threads->count();
   for_each(input.threads, paths.size(),
