@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -138,6 +139,11 @@ void decode_preprocessed(const std::filesystem::path& path, const PreprocessConf
   } catch (const Error& e) {
     failure = error_kind(e);
   }
+  // A computation through libvips's own sinks ends by telling the loaders
+  // to let go of their decoder and buffers; reading regions by hand must
+  // tell them too, or the cached load keeps a photo's worth of memory.
+  const std::unique_ptr<VipsImage, void (*)(VipsImage*)> minimise(image.get_image(),
+                                                                  vips_image_minimise_all);
   // Every row is decoded, those the crop leaves out included, so that a
   // broken file fails here, as a photo that cannot be decoded.
   const vips::VRegion region = image.region();
