@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "tarvimo_sync/classify/clip/clip_model.h"
+#include "tarvimo_sync/classify/clip/compute_threads.h"
 #include "tarvimo_sync/classify/clip/image_input.h"
 #include "tarvimo_sync/classify/clip/zero_shot.h"
 #include "tarvimo_sync/errors.h"
@@ -156,6 +157,56 @@ TEST(ClipBatch, StreamingTellsABrokenPhotoFromACropThatDoesNotFit) {
                       failure);
   EXPECT_EQ(failure, "ImageError");
   EXPECT_TRUE(out.empty());
+}
+
+TEST(ClipBatch, ASharedDecodeEndsWhateverBecomesOfThePhoto) {
+  TempDir dir;
+  const fs::path photo = fixture_photos().at(0);
+  const std::string bytes = testing::read_file(photo);
+  testing::write_file(dir / "truncated.jpg", bytes.substr(0, bytes.size() / 2));
+  PreprocessConfig too_wide = tiny().preprocess;
+  too_wide.crop_width = too_wide.shortest_edge + 1;
+  too_wide.crop_height = too_wide.crop_width;
+  std::vector<float> whole;
+  preprocess(decode_rgb(photo), tiny().preprocess, whole);
+  struct Case {
+    const char* name;
+    fs::path path;
+    PreprocessConfig config;
+    bool decodes;
+    std::string failure;
+    std::vector<float> pixels;
+  };
+  const std::vector<Case> cases = {
+      {"decodes", photo, tiny().preprocess, true, "", whole},
+      {"truncated", dir / "truncated.jpg", tiny().preprocess, false, "", {}},
+      {"crop does not fit", photo, too_wide, true, "ImageError", {}},
+      {"missing", dir / "missing.jpg", tiny().preprocess, false, "", {}},
+  };
+  const ComputeThreads& threads = tiny().model.threads();
+  for (const Case& c : cases) {
+    // Helpers on every other thread, and none at all: the same outcome.
+    for (size_t helpers : {threads.count() - 1, size_t{0}}) {
+      SharedDecode shared(c.path, c.config, PhotoFormats::STANDARD);
+      bool decoded = false;
+      std::vector<float> pixels;
+      std::string failure;
+      threads.for_each(helpers + 1, [&](size_t task) {
+        if (task > 0) return shared.help();
+        try {
+          shared.decode(nullptr, pixels, failure);
+          decoded = true;
+        } catch (...) {
+        }
+      });
+      // A helper that comes after the end leaves at once.
+      shared.help();
+      EXPECT_EQ(decoded, c.decodes) << c.name;
+      if (!decoded) continue;
+      EXPECT_EQ(failure, c.failure) << c.name;
+      EXPECT_EQ(pixels, c.pixels) << c.name << ", " << helpers << " helpers";
+    }
+  }
 }
 
 // The model's input as the embedder receives it, with the photos prepared on

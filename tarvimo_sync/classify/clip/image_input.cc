@@ -1,11 +1,13 @@
 #include "tarvimo_sync/classify/clip/image_input.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarvimo_sync/analysis/photo_loader.h"
@@ -155,28 +157,119 @@ void decode_preprocessed(const std::filesystem::path& path, const PreprocessConf
   if (resize) append_normalised(resize->vertical(), config, out);
 }
 
-Preprocessing::Preprocessing(const VImage& rgb, const PreprocessConfig& config)
-    : rgb_(rgb),
-      pixels_(memory_pixels(rgb)),
-      config_(config),
-      resize_(make_crop_resize(rgb.width(), rgb.height(), config)) {}
+SharedDecode::SharedDecode(std::filesystem::path path, const PreprocessConfig& config,
+                           PhotoFormats formats)
+    : path_(std::move(path)), config_(config), formats_(formats) {}
 
-void Preprocessing::resample(size_t band, size_t bands) {
-  const auto rows = static_cast<size_t>(resize_.row_end() - resize_.row_begin());
-  const int begin = resize_.row_begin() + static_cast<int>(rows * band / bands);
-  const int end = resize_.row_begin() + static_cast<int>(rows * (band + 1) / bands);
-  const size_t stride = static_cast<size_t>(rgb_.width()) * 3;
-  resize_.horizontal(pixels_ + static_cast<size_t>(begin) * stride, stride, begin, end - begin);
+void SharedDecode::decode(std::unique_lock<std::mutex>* turn, std::vector<float>& out,
+                          std::string& failure) {
+  // However the decode ends, the helpers stop waiting, the strips they took
+  // are done before the rows go, and the loader lets go of its decoder.
+  struct End {
+    SharedDecode& shared;
+    bool decoded = false;
+    ~End() {
+      std::unique_lock lock(shared.mutex_);
+      shared.ended_ = true;
+      shared.failed_ = shared.failed_ || !decoded;
+      shared.changed_.notify_all();
+      shared.changed_.wait(lock, [&] { return shared.in_flight_ == 0; });
+      if (shared.image_) vips_image_minimise_all(shared.image_->get_image());
+    }
+  } end{*this};
+
+  start(rgb_pipeline(path_, formats_, turn), failure);
+  const int height = image_->height();
+  std::unique_lock lock(mutex_);
+  for (int share = 0; share * SHARE_ROWS < height; ++share) {
+    Share& slot = shares_[static_cast<size_t>(share) % SLOTS];
+    // The slot's rows go only once its strips are done, by a helper or here.
+    while (slot.pending > 0) {
+      if (taken_ < (share - SLOTS + 1) * PIECES) {
+        resample(lock, taken_++);
+      } else {
+        changed_.wait(lock);
+      }
+    }
+    const int first = share * SHARE_ROWS;
+    const int count = std::min(SHARE_ROWS, height - first);
+    lock.unlock();
+    slot.region->prepare(0, first, image_->width(), count);
+    lock.lock();
+    slot.first = first;
+    slot.count = count;
+    slot.pending = resize_ ? PIECES : 0;
+    published_ = share + 1;
+    changed_.notify_all();
+  }
+  end.decoded = true;
+  ended_ = true;
+  changed_.notify_all();
+  while (resize_ && taken_ < published_ * PIECES) resample(lock, taken_++);
+  changed_.wait(lock, [&] { return in_flight_ == 0; });
+  if (failure.empty()) failure = helper_failure_;
+  if (resize_ && failure.empty()) append_normalised(resize_->vertical(), config_, out);
 }
 
-void Preprocessing::append_to(std::vector<float>& out) const {
-  append_normalised(resize_.vertical(), config_, out);
+void SharedDecode::help() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    // Every row is decoded, those the crop leaves out included, so that a
+    // broken file fails as a photo that cannot be decoded; the strips
+    // outside the crop cost nothing.
+    changed_.wait(lock, [&] {
+      return failed_ || (started_ && !resize_) || (ended_ && taken_ == published_ * PIECES) ||
+             taken_ < published_ * PIECES;
+    });
+    if (failed_ || !resize_ || taken_ == published_ * PIECES) return;
+    resample(lock, taken_++);
+  }
+}
+
+void SharedDecode::start(const VImage& image, std::string& failure) {
+  std::optional<CropResize> resize;
+  try {
+    resize.emplace(make_crop_resize(image.width(), image.height(), config_));
+  } catch (const Error& e) {
+    failure = error_kind(e);
+  }
+  const std::lock_guard lock(mutex_);
+  image_ = image;
+  for (Share& share : shares_) share.region.emplace(image.region());
+  resize_ = std::move(resize);
+  started_ = true;
+  changed_.notify_all();
+}
+
+void SharedDecode::resample(std::unique_lock<std::mutex>& lock, int strip) {
+  Share& share = shares_[static_cast<size_t>(strip / PIECES) % SLOTS];
+  const int first = share.first + (strip % PIECES) * (SHARE_ROWS / PIECES);
+  const int count = std::min(SHARE_ROWS / PIECES, share.first + share.count - first);
+  ++in_flight_;
+  lock.unlock();
+  std::string failure;
+  try {
+    if (count > 0) {
+      const vips::VRegion& region = *share.region;
+      resize_->horizontal(region.addr(0, first), region.stride(), first, count);
+    }
+  } catch (const std::exception& e) {
+    failure = error_kind(e);
+  } catch (...) {
+    failure = "Error";
+  }
+  lock.lock();
+  if (helper_failure_.empty()) helper_failure_ = failure;
+  --share.pending;
+  --in_flight_;
+  changed_.notify_all();
 }
 
 void preprocess(const VImage& rgb, const PreprocessConfig& config, std::vector<float>& out) {
-  Preprocessing steps(rgb, config);
-  steps.resample(0, 1);
-  steps.append_to(out);
+  const uint8_t* pixels = memory_pixels(rgb);
+  CropResize resize = make_crop_resize(rgb.width(), rgb.height(), config);
+  resize.horizontal(pixels, static_cast<size_t>(rgb.width()) * 3, 0, rgb.height());
+  append_normalised(resize.vertical(), config, out);
 }
 
 }  // namespace tarvimo::clip

@@ -5,9 +5,12 @@
 // was published with. Thread-safe (libvips is).
 #pragma once
 
+#include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 #include <vips/vips8>
@@ -51,27 +54,59 @@ void decode_preprocessed(const std::filesystem::path& path, const PreprocessConf
 // ImageError when the crop does not fit.
 void preprocess(const vips::VImage& rgb, const PreprocessConfig& config, std::vector<float>& out);
 
-// The same pre-processing in steps, so that the rows of one photo can be
-// shared out over threads: resample() on different bands may run at the
-// same time, append_to() once they have all ended. Holds `rgb` until it is
-// destroyed.
-class Preprocessing {
+// One photo decoded on one thread while other threads resample its rows as
+// they arrive, so that a photo alone keeps every compute thread busy; the
+// decoded rows pass through a few buffers of SHARE_ROWS rows, never the
+// whole image. decode() runs once, on one thread; help() on any number of
+// other threads at the same time, before, during or after it. Neither
+// waits for the other to start: decode() resamples what no helper takes.
+class SharedDecode {
  public:
-  // Throws Error of kind ImageError when the crop does not fit, or when
-  // `rgb` is not 8-bit RGB in memory.
-  Preprocessing(const vips::VImage& rgb, const PreprocessConfig& config);
+  SharedDecode(std::filesystem::path path, const PreprocessConfig& config, PhotoFormats formats);
 
-  // Resamples band `band` of `bands` of the photo's rows.
-  void resample(size_t band, size_t bands);
+  // As decode_preprocessed; a helper's failure is the photo's `failure`.
+  // Returns once every helper has left the photo's rows.
+  void decode(std::unique_lock<std::mutex>* turn, std::vector<float>& out, std::string& failure);
 
-  // Appends the pre-processed pixels, as preprocess() does.
-  void append_to(std::vector<float>& out) const;
+  // Waits for the photo's header, then resamples decoded strips until none
+  // is left to take or the decode has failed. Never throws.
+  void help();
 
  private:
-  vips::VImage rgb_;
-  const uint8_t* pixels_;
-  PreprocessConfig config_;
-  CropResize resize_;
+  static constexpr int SHARE_ROWS = 64;  // rows decoded at a time
+  static constexpr int PIECES = 4;       // strips a share is resampled in
+  static constexpr int SLOTS = 3;        // shares held at once
+
+  // One buffer of decoded rows.
+  struct Share {
+    std::optional<vips::VRegion> region;
+    int first = 0;
+    int count = 0;
+    int pending = 0;  // its strips not yet resampled
+  };
+
+  void start(const vips::VImage& image, std::string& failure);
+  // Resamples strip `strip` (PIECES to a share) with the lock released.
+  void resample(std::unique_lock<std::mutex>& lock, int strip);
+
+  const std::filesystem::path path_;
+  const PreprocessConfig config_;
+  const PhotoFormats formats_;
+
+  // Guarded by mutex_; set by start(), and the rows of a share are written
+  // only while no strip of it is pending.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<vips::VImage> image_;
+  std::optional<CropResize> resize_;
+  std::array<Share, SLOTS> shares_;
+  bool started_ = false;
+  bool ended_ = false;
+  bool failed_ = false;  // the photo did not decode
+  int published_ = 0;    // shares decoded so far
+  int taken_ = 0;        // strips taken, in order
+  int in_flight_ = 0;    // strips being resampled
+  std::string helper_failure_;
 };
 
 }  // namespace tarvimo::clip

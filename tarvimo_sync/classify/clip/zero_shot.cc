@@ -4,7 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -117,83 +118,58 @@ namespace {
 // One photo of a batch on its way to the model's input.
 struct PhotoInput {
   bool decoded = false;
-  std::optional<Preprocessing> steps;  // while its rows are still to resample
   std::vector<float> pixels;
   std::string failure;
 };
 
-template <typename Work>
-void record_failure(std::string& failure, Work work) {
-  try {
-    work();
-  } catch (const std::exception& e) {
-    failure = error_kind(e);
-  } catch (...) {
-    failure = "Error";
-  }
-}
-
-void for_each(const ComputeThreads* threads, size_t n, const std::function<void(size_t)>& work) {
-  if (threads != nullptr) {
-    threads->for_each(n, work);
-  } else {
-    for (size_t i = 0; i < n; ++i) work(i);
-  }
-}
-
-// Decodes the photo at `path` into its model input. With `whole` it
-// streams through the pre-processing on this thread; otherwise it is
-// decoded into memory and its rows are left for resample_in_bands, unless
-// it is large enough to hold the process's turn of large decodes (a lock
-// that only this thread may release): then it is finished here.
-void decode_photo(const std::filesystem::path& path, const PreprocessConfig& config,
-                  const BatchInput& input, bool whole, PhotoInput& photo) {
-  if (input.stop != nullptr) input.stop->throw_if_requested();
+// A photo that cannot be decoded falls back to its folder name without a
+// line; it is not a failure of the batch.
+template <typename Decode>
+void decode_photo(PhotoInput& photo, Decode decode) {
   auto turn = large_decode_turn();
-  vips::VImage rgb;
-  // A photo that cannot be decoded falls back to its folder name without a
-  // line; it is not a failure of the batch.
   try {
-    if (whole) {
-      decode_preprocessed(path, config, input.formats, &turn, photo.pixels, photo.failure);
-      photo.decoded = true;
-      return;
-    }
-    rgb = decode_rgb(path, input.formats, &turn);
+    decode(&turn);
+    photo.decoded = true;
   } catch (...) {
-    return;
+    photo.pixels.clear();
   }
-  photo.decoded = true;
-  record_failure(photo.failure, [&] {
-    photo.steps.emplace(rgb, config);
-    if (!turn.owns_lock()) return;
-    photo.steps->resample(0, 1);
-    photo.steps->append_to(photo.pixels);
-    photo.steps.reset();
-  });
 }
 
-// The photos whose rows are still to resample, shared out by bands over
-// every compute thread, then their inputs made.
-void resample_in_bands(std::vector<PhotoInput>& inputs, const ComputeThreads& threads) {
-  std::vector<size_t> pending;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    if (inputs[i].steps) pending.push_back(i);
+// Each photo streams from its decoder through the pre-processing on a
+// thread of its own.
+void decode_one_per_thread(const std::vector<std::filesystem::path>& paths,
+                           const PreprocessConfig& config, const BatchInput& input,
+                           std::vector<PhotoInput>& inputs) {
+  const auto work = [&](size_t i) {
+    if (input.stop != nullptr) input.stop->throw_if_requested();
+    decode_photo(inputs[i], [&](std::unique_lock<std::mutex>* turn) {
+      decode_preprocessed(paths[i], config, input.formats, turn, inputs[i].pixels,
+                          inputs[i].failure);
+    });
+  };
+  if (input.threads != nullptr) {
+    input.threads->for_each(paths.size(), work);
+  } else {
+    for (size_t i = 0; i < paths.size(); ++i) work(i);
   }
-  if (pending.empty()) return;
-  const size_t bands = std::max<size_t>(1, threads.count() / pending.size());
-  std::vector<std::string> failures(pending.size() * bands);
-  threads.for_each(failures.size(), [&](size_t task) {
-    record_failure(failures[task],
-                   [&] { inputs[pending[task / bands]].steps->resample(task % bands, bands); });
-  });
-  threads.for_each(pending.size(), [&](size_t n) {
-    PhotoInput& photo = inputs[pending[n]];
-    for (size_t band = 0; band < bands && photo.failure.empty(); ++band)
-      photo.failure = failures[n * bands + band];
-    if (photo.failure.empty())
-      record_failure(photo.failure, [&] { photo.steps->append_to(photo.pixels); });
-    photo.steps.reset();
+}
+
+// Fewer photos than threads: each photo is decoded on one thread while the
+// spare threads resample its rows. No task throws, so that every decoder
+// runs and no helper waits for one that never starts: the stop token is
+// looked at once, before the photos.
+void decode_with_helpers(const std::vector<std::filesystem::path>& paths,
+                         const PreprocessConfig& config, const BatchInput& input,
+                         std::vector<PhotoInput>& inputs) {
+  if (input.stop != nullptr) input.stop->throw_if_requested();
+  std::vector<std::unique_ptr<SharedDecode>> shared;
+  for (const auto& path : paths)
+    shared.push_back(std::make_unique<SharedDecode>(path, config, input.formats));
+  input.threads->for_each(input.threads->count(), [&](size_t task) {
+    if (task >= paths.size()) return shared[(task - paths.size()) % paths.size()]->help();
+    decode_photo(inputs[task], [&](std::unique_lock<std::mutex>* turn) {
+      shared[task]->decode(turn, inputs[task].pixels, inputs[task].failure);
+    });
   });
 }
 
@@ -202,16 +178,13 @@ void resample_in_bands(std::vector<PhotoInput>& inputs, const ComputeThreads& th
 std::vector<std::optional<ClassResult>> classify_photos(
     const std::vector<std::filesystem::path>& paths, const PreprocessConfig& preprocess_config,
     const ImageEmbedder& embed, const CategoryVectors& categories, const BatchInput& input) {
-  // Each photo's model input, made side by side, each photo streaming from
-  // its decoder through the pre-processing. With fewer photos than threads
-  // that would leave threads idle: the photos are then decoded into memory
-  // side by side first (no more at once than there are threads), and the
-  // rows of each shared out.
+  // Each photo's model input, made side by side.
   std::vector<PhotoInput> inputs(paths.size());
-  const bool whole = input.threads == nullptr || paths.size() >= input.threads->count();
-  for_each(input.threads, paths.size(),
-           [&](size_t i) { decode_photo(paths[i], preprocess_config, input, whole, inputs[i]); });
-  if (!whole) resample_in_bands(inputs, *input.threads);
+  if (input.threads != nullptr && paths.size() < input.threads->count()) {
+    decode_with_helpers(paths, preprocess_config, input, inputs);
+  } else {
+    decode_one_per_thread(paths, preprocess_config, input, inputs);
+  }
 
   std::vector<size_t> decoded;
   std::vector<float> pixels;
