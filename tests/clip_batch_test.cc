@@ -161,7 +161,12 @@ TEST(ClipBatch, StreamingTellsABrokenPhotoFromACropThatDoesNotFit) {
 
 TEST(ClipBatch, ASharedDecodeEndsWhateverBecomesOfThePhoto) {
   TempDir dir;
-  const fs::path photo = fixture_photos().at(0);
+  // Tall enough that its rows pass through every buffer several times.
+  const fs::path photo = dir / "tall.jpg";
+  const vips::VImage noise = vips::VImage::gaussnoise(300, 1000).cast(VIPS_FORMAT_UCHAR);
+  noise.bandjoin({noise.flip(VIPS_DIRECTION_HORIZONTAL), noise.flip(VIPS_DIRECTION_VERTICAL)})
+      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+      .jpegsave(photo.c_str());
   const std::string bytes = testing::read_file(photo);
   testing::write_file(dir / "truncated.jpg", bytes.substr(0, bytes.size() / 2));
   PreprocessConfig too_wide = tiny().preprocess;
