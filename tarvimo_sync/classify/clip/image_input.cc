@@ -118,10 +118,6 @@ void append_normalised(const std::vector<uint8_t>& cropped, const PreprocessConf
   }
 }
 
-// Rows decoded at a time when a photo streams into its model input: a few
-// JPEG block rows, small enough to stay in the cache.
-constexpr int STRIP_ROWS = 16;
-
 }  // namespace
 
 VImage decode_rgb(const std::filesystem::path& path, PhotoFormats formats,
@@ -129,32 +125,6 @@ VImage decode_rgb(const std::filesystem::path& path, PhotoFormats formats,
   // Decoding happens here, so that a broken file fails now, as a photo
   // that cannot be decoded, and not later inside the batch.
   return rgb_pipeline(path, formats, turn).copy_memory();
-}
-
-void decode_preprocessed(const std::filesystem::path& path, const PreprocessConfig& config,
-                         PhotoFormats formats, std::unique_lock<std::mutex>* turn,
-                         std::vector<float>& out, std::string& failure) {
-  const VImage image = rgb_pipeline(path, formats, turn);
-  std::optional<CropResize> resize;
-  try {
-    resize.emplace(make_crop_resize(image.width(), image.height(), config));
-  } catch (const Error& e) {
-    failure = error_kind(e);
-  }
-  // A computation through libvips's own sinks ends by telling the loaders
-  // to let go of their decoder and buffers; reading regions by hand must
-  // tell them too, or the cached load keeps a photo's worth of memory.
-  const std::unique_ptr<VipsImage, void (*)(VipsImage*)> minimise(image.get_image(),
-                                                                  vips_image_minimise_all);
-  // Every row is decoded, those the crop leaves out included, so that a
-  // broken file fails here, as a photo that cannot be decoded.
-  const vips::VRegion region = image.region();
-  for (int y = 0; y < image.height(); y += STRIP_ROWS) {
-    const int count = std::min(STRIP_ROWS, image.height() - y);
-    region.prepare(0, y, image.width(), count);
-    if (resize) resize->horizontal(region.addr(), region.stride(), y, count);
-  }
-  if (resize) append_normalised(resize->vertical(), config, out);
 }
 
 SharedDecode::SharedDecode(std::filesystem::path path, const PreprocessConfig& config,
@@ -263,6 +233,12 @@ void SharedDecode::resample(std::unique_lock<std::mutex>& lock, int strip) {
   --share.pending;
   --in_flight_;
   changed_.notify_all();
+}
+
+void decode_preprocessed(const std::filesystem::path& path, const PreprocessConfig& config,
+                         PhotoFormats formats, std::unique_lock<std::mutex>* turn,
+                         std::vector<float>& out, std::string& failure) {
+  SharedDecode(path, config, formats).decode(turn, out, failure);
 }
 
 void preprocess(const VImage& rgb, const PreprocessConfig& config, std::vector<float>& out) {

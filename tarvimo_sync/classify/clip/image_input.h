@@ -2,7 +2,9 @@
 // three-channel 8-bit sRGB as stored (the EXIF orientation is not applied),
 // then resized, centre-cropped and normalised as the model's
 // preprocessor_config.json says, with the same bicubic resampling the model
-// was published with. Thread-safe (libvips is).
+// was published with, either from a full-size copy in memory or streamed
+// from the decoder a few rows at a time. Thread-safe (libvips is); a
+// SharedDecode is shared between threads as its comment says.
 #pragma once
 
 #include <array>
@@ -36,7 +38,7 @@ vips::VImage decode_rgb(const std::filesystem::path& path,
                         PhotoFormats formats = PhotoFormats::STANDARD,
                         std::unique_lock<std::mutex>* turn = nullptr);
 
-// decode_rgb and preprocess in one pass, strip by strip, so that the
+// decode_rgb and preprocess in one pass, a few rows at a time, so that the
 // full-size image is never held (except a CMYK photo's, converted in
 // memory): appends what preprocess would. Throws what decode_rgb throws
 // when the photo cannot be decoded, before anything is appended. When it
