@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "tarvimo_sync/classify/clip/clip_model.h"
+#include "tarvimo_sync/classify/clip/compute_threads.h"
 #include "tarvimo_sync/classify/clip/image_input.h"
 #include "tarvimo_sync/classify/clip/zero_shot.h"
 #include "tarvimo_sync/errors.h"
@@ -116,6 +117,137 @@ TEST(ClipBatch, ABatchScoresAsItsPhotosOneByOne) {
     if (alone[0]) expect_same_scores(*batch[i], *alone[0], 1e-4, paths[i].string());
   }
   EXPECT_FALSE(batch[3].has_value());
+}
+
+TEST(ClipBatch, StreamingThroughThePreprocessingGivesTheWholeImagesInput) {
+  std::vector<fs::path> paths = fixture_photos();
+  for (const char* name : {"tall.png", "wide.png", "grey.png", "resized.png", "enlarged.png"})
+    paths.push_back(fixture() / name);
+  paths.push_back(testing::source_dir() / "tests" / "fixtures" / "cmyk" / "painted.jpg");
+  for (const auto& path : paths) {
+    if (!path.has_extension()) continue;  // a licence text among the photos
+    std::vector<float> streamed = {1.0f};
+    std::string failure;
+    decode_preprocessed(path, tiny().preprocess, PhotoFormats::STANDARD, nullptr, streamed,
+                        failure);
+    EXPECT_EQ(failure, "") << path;
+    std::vector<float> whole = {1.0f};
+    preprocess(decode_rgb(path), tiny().preprocess, whole);
+    EXPECT_EQ(streamed, whole) << path;
+  }
+}
+
+TEST(ClipBatch, StreamingTellsABrokenPhotoFromACropThatDoesNotFit) {
+  TempDir dir;
+  const std::string bytes = testing::read_file(fixture_photos().at(0));
+  testing::write_file(dir / "truncated.jpg", bytes.substr(0, bytes.size() / 2));
+  PreprocessConfig too_wide = tiny().preprocess;
+  too_wide.crop_width = too_wide.shortest_edge + 1;
+  too_wide.crop_height = too_wide.crop_width;
+  for (const PreprocessConfig& config : {tiny().preprocess, too_wide}) {
+    std::vector<float> out;
+    std::string failure;
+    EXPECT_ANY_THROW(decode_preprocessed(dir / "truncated.jpg", config, PhotoFormats::STANDARD,
+                                         nullptr, out, failure));
+    EXPECT_TRUE(out.empty());
+  }
+  std::vector<float> out;
+  std::string failure;
+  decode_preprocessed(fixture() / "wide.png", too_wide, PhotoFormats::STANDARD, nullptr, out,
+                      failure);
+  EXPECT_EQ(failure, "ImageError");
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(ClipBatch, ASharedDecodeEndsWhateverBecomesOfThePhoto) {
+  TempDir dir;
+  // Tall enough that its rows pass through every buffer several times.
+  const fs::path photo = dir / "tall.jpg";
+  const vips::VImage noise = vips::VImage::gaussnoise(300, 1000).cast(VIPS_FORMAT_UCHAR);
+  noise.bandjoin({noise.flip(VIPS_DIRECTION_HORIZONTAL), noise.flip(VIPS_DIRECTION_VERTICAL)})
+      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+      .jpegsave(photo.c_str());
+  const std::string bytes = testing::read_file(photo);
+  testing::write_file(dir / "truncated.jpg", bytes.substr(0, bytes.size() / 2));
+  PreprocessConfig too_wide = tiny().preprocess;
+  too_wide.crop_width = too_wide.shortest_edge + 1;
+  too_wide.crop_height = too_wide.crop_width;
+  std::vector<float> whole;
+  preprocess(decode_rgb(photo), tiny().preprocess, whole);
+  struct Case {
+    const char* name;
+    fs::path path;
+    PreprocessConfig config;
+    bool decodes;
+    std::string failure;
+    std::vector<float> pixels;
+  };
+  const std::vector<Case> cases = {
+      {"decodes", photo, tiny().preprocess, true, "", whole},
+      {"truncated", dir / "truncated.jpg", tiny().preprocess, false, "", {}},
+      {"crop does not fit", photo, too_wide, true, "ImageError", {}},
+      {"missing", dir / "missing.jpg", tiny().preprocess, false, "", {}},
+  };
+  const ComputeThreads& threads = tiny().model.threads();
+  for (const Case& c : cases) {
+    // Helpers on every other thread, and none at all: the same outcome.
+    for (size_t helpers : {threads.count() - 1, size_t{0}}) {
+      SharedDecode shared(c.path, c.config, PhotoFormats::STANDARD);
+      bool decoded = false;
+      std::vector<float> pixels;
+      std::string failure;
+      threads.for_each(helpers + 1, [&](size_t task) {
+        if (task > 0) return shared.help();
+        try {
+          shared.decode(nullptr, pixels, failure);
+          decoded = true;
+        } catch (...) {
+        }
+      });
+      // A helper that comes after the end leaves at once.
+      shared.help();
+      EXPECT_EQ(decoded, c.decodes) << c.name;
+      if (!decoded) continue;
+      EXPECT_EQ(failure, c.failure) << c.name;
+      EXPECT_EQ(pixels, c.pixels) << c.name << ", " << helpers << " helpers";
+    }
+  }
+}
+
+// The model's input as the embedder receives it, with the photos prepared on
+// `threads` (null: on the caller's thread, one photo after another).
+std::vector<float> batch_input(const std::vector<fs::path>& paths, const ComputeThreads* threads) {
+  std::vector<float> seen;
+  classify_photos(paths, tiny().preprocess,
+                  [&](const std::vector<float>& pixels, size_t count) {
+                    seen = pixels;
+                    return tiny().model.embed_images(pixels, count);
+                  },
+                  tiny().categories, {PhotoFormats::STANDARD, threads, nullptr});
+  return seen;
+}
+
+TEST(ClipBatch, PhotosFewerThanThreadsGiveTheSameInputAsOneByOne) {
+  // With fewer photos than threads, each photo's rows are shared out over
+  // the threads; the input must not change by a bit.
+  TempDir dir;
+  testing::write_file(dir / "broken.jpg", "not a photo");
+  const std::vector<fs::path> photos = fixture_photos();
+  ASSERT_GE(tiny().model.threads().count(), 4u);
+  const std::vector<std::vector<fs::path>> batches = {{photos.at(0)},
+                                                      {photos.at(1), dir / "broken.jpg"},
+                                                      {photos.at(2), photos.at(3), photos.at(4)}};
+  for (const auto& paths : batches) {
+    const std::vector<float> alone = batch_input(paths, nullptr);
+    ASSERT_FALSE(alone.empty());
+    EXPECT_EQ(batch_input(paths, &tiny().model.threads()), alone) << paths.front();
+  }
+  // A broken file among them still gets no result and no line.
+  LogCapture log;
+  const auto results = tiny().classify({photos.at(1), dir / "broken.jpg"});
+  EXPECT_TRUE(results.at(0).has_value());
+  EXPECT_FALSE(results.at(1).has_value());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(ClipBatch, AStopRequestEndsTheBatchAsAnInterrupt) {

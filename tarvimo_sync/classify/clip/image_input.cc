@@ -1,13 +1,17 @@
 #include "tarvimo_sync/classify/clip/image_input.h"
 
 #include <algorithm>
-#include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "tarvimo_sync/analysis/photo_loader.h"
-#include "tarvimo_sync/classify/clip/vector_clones.h"
+#include "tarvimo_sync/classify/clip/bicubic_resize.h"
 #include "tarvimo_sync/errors.h"
 
 namespace tarvimo::clip {
@@ -24,144 +28,6 @@ void ensure_vips() {
   std::call_once(once, [] {
     if (VIPS_INIT("tarvimo_sync") != 0) throw Error("图片组件初始化失败", "VipsError");
   });
-}
-
-// Bicubic convolution (a = -0.5) over a support widened by the shrink
-// factor, with weights in 22-bit fixed point and each pass rounded to 8
-// bits, horizontal first: the resampling the model's published
-// pre-processing does, reproduced to the pixel. Sums fit in 32 bits, as
-// they do there: 255 times the positive weights, which add up to less than
-// 1.3 · 2^22, stays below 2^31. libvips's own cubic reduce
-// samples its kernel more coarsely and lands several levels away.
-constexpr int PRECISION_BITS = 22;
-
-struct Taps {
-  int first = 0;  // first input pixel
-  std::vector<int32_t> weights;
-};
-
-double bicubic(double x) {
-  constexpr double a = -0.5;
-  x = std::abs(x);
-  if (x < 1.0) return ((a + 2.0) * x - (a + 3.0)) * x * x + 1.0;
-  if (x < 2.0) return (((x - 5.0) * x + 8.0) * x - 4.0) * a;
-  return 0.0;
-}
-
-// The taps of output pixels [begin, end) when `in_size` pixels become
-// `out_size`.
-std::vector<Taps> make_taps(int in_size, int out_size, int begin, int end) {
-  const double scale = static_cast<double>(in_size) / out_size;
-  const double filter_scale = std::max(scale, 1.0);
-  const double support = 2.0 * filter_scale;
-  std::vector<Taps> all;
-  for (int o = begin; o < end; ++o) {
-    const double centre = (o + 0.5) * scale;
-    // Truncation toward zero, then the clamp, exactly as the original.
-    const int first = std::max(static_cast<int>(centre - support + 0.5), 0);
-    const int last = std::min(static_cast<int>(centre + support + 0.5), in_size);
-    std::vector<double> weights;
-    double total = 0.0;
-    for (int x = first; x < last; ++x) {
-      weights.push_back(bicubic((x - centre + 0.5) / filter_scale));
-      total += weights.back();
-    }
-    Taps taps{first, {}};
-    for (double w : weights) {
-      if (total != 0.0) w /= total;
-      const double fixed = w * (1 << PRECISION_BITS);
-      taps.weights.push_back(static_cast<int32_t>(w < 0 ? fixed - 0.5 : fixed + 0.5));
-    }
-    all.push_back(std::move(taps));
-  }
-  return all;
-}
-
-uint8_t clip8(int32_t sum) {
-  return static_cast<uint8_t>(std::clamp<int32_t>(sum >> PRECISION_BITS, 0, 255));
-}
-
-// One row of RGB pixels resampled horizontally into `columns.size()`
-// pixels; the three channels are summed side by side.
-TARVIMO_VECTOR_CLONES void resample_row(const uint8_t* in, const std::vector<Taps>& columns,
-                                        uint8_t* out) {
-  for (size_t x = 0; x < columns.size(); ++x) {
-    const Taps& taps = columns[x];
-    const uint8_t* src = in + static_cast<size_t>(taps.first) * 3;
-    int32_t red = int32_t{1} << (PRECISION_BITS - 1);
-    int32_t green = red;
-    int32_t blue = red;
-    for (size_t k = 0; k < taps.weights.size(); ++k) {
-      const int32_t weight = taps.weights[k];
-      red += src[k * 3] * weight;
-      green += src[k * 3 + 1] * weight;
-      blue += src[k * 3 + 2] * weight;
-    }
-    out[x * 3] = clip8(red);
-    out[x * 3 + 1] = clip8(green);
-    out[x * 3 + 2] = clip8(blue);
-  }
-}
-
-// One output row of the vertical pass: the rows of `src` (`width` values
-// each) weighted by `taps`, summed a row at a time so that the loop runs
-// along the row.
-TARVIMO_VECTOR_CLONES void resample_column(const uint8_t* src, size_t width, const Taps& taps,
-                                           int32_t* sums, uint8_t* out) {
-  std::fill(sums, sums + width, int32_t{1} << (PRECISION_BITS - 1));
-  for (size_t k = 0; k < taps.weights.size(); ++k) {
-    const int32_t weight = taps.weights[k];
-    const uint8_t* row = src + k * width;
-    for (size_t i = 0; i < width; ++i) sums[i] += row[i] * weight;
-  }
-  for (size_t i = 0; i < width; ++i) out[i] = clip8(sums[i]);
-}
-
-struct CropBox {
-  int left = 0;
-  int top = 0;
-  int width = 0;
-  int height = 0;
-};
-
-// `width` × `height` RGB pixels resized to `new_width` × `new_height` and
-// cropped to `box` of the result; only the pixels inside the box are
-// computed, which gives the same values as resizing the whole image.
-std::vector<uint8_t> resize_and_crop(const uint8_t* pixels, int width, int height, int new_width,
-                                     int new_height, const CropBox& box) {
-  const bool horizontal = new_width != width;
-  const bool vertical = new_height != height;
-  const std::vector<Taps> columns = make_taps(width, new_width, box.left, box.left + box.width);
-  const std::vector<Taps> rows = make_taps(height, new_height, box.top, box.top + box.height);
-  // The input rows that the kept output rows draw on.
-  int row_begin = box.top;
-  int row_end = box.top + box.height;
-  if (vertical) {
-    row_begin = rows.front().first;
-    row_end = rows.back().first + static_cast<int>(rows.back().weights.size());
-  }
-  const auto stride = static_cast<size_t>(width) * 3;
-  const size_t band_width = static_cast<size_t>(box.width) * 3;
-  std::vector<uint8_t> band(static_cast<size_t>(row_end - row_begin) * band_width);
-  for (int y = row_begin; y < row_end; ++y) {
-    const uint8_t* in = pixels + static_cast<size_t>(y) * stride;
-    uint8_t* out = band.data() + static_cast<size_t>(y - row_begin) * band_width;
-    if (!horizontal) {
-      std::copy_n(in + static_cast<size_t>(box.left) * 3, band_width, out);
-      continue;
-    }
-    resample_row(in, columns, out);
-  }
-  if (!vertical) return band;
-
-  std::vector<uint8_t> cropped(static_cast<size_t>(box.height) * band_width);
-  std::vector<int32_t> sums(band_width);
-  for (size_t y = 0; y < rows.size(); ++y) {
-    const Taps& taps = rows[y];
-    const uint8_t* src = band.data() + static_cast<size_t>(taps.first - row_begin) * band_width;
-    resample_column(src, band_width, taps, sums.data(), cropped.data() + y * band_width);
-  }
-  return cropped;
 }
 
 bool is_cmyk8(const VImage& image) {
@@ -192,10 +58,10 @@ VImage cmyk_to_rgb(const VImage& cmyk) {
   return VImage(copy).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
-}  // namespace
-
-VImage decode_rgb(const std::filesystem::path& path, PhotoFormats formats,
-                  std::unique_lock<std::mutex>* turn) {
+// The photo as 3-band 8-bit sRGB, not yet decoded, except a CMYK photo,
+// which is converted in memory.
+VImage rgb_pipeline(const std::filesystem::path& path, PhotoFormats formats,
+                    std::unique_lock<std::mutex>* turn) {
   ensure_vips();
   VImage image = load_photo(
                      path, [](int64_t, int64_t) { return 1; }, turn, formats)
@@ -210,14 +76,10 @@ VImage decode_rgb(const std::filesystem::path& path, PhotoFormats formats,
   if (image.bands() == 1) image = image.bandjoin({image, image});
   if (image.bands() > 3) image = image.extract_band(0, VImage::option()->set("n", 3));
   if (image.bands() != 3) throw Error("无法转换为 RGB", IMAGE_ERROR);
-  // Decoding happens here, so that a broken file fails now, as a photo
-  // that cannot be decoded, and not later inside the batch.
-  return image.copy_memory();
+  return image;
 }
 
-void preprocess(const VImage& rgb, const PreprocessConfig& config, std::vector<float>& out) {
-  const int width = rgb.width();
-  const int height = rgb.height();
+CropResize make_crop_resize(int width, int height, const PreprocessConfig& config) {
   const int edge = static_cast<int>(config.shortest_edge);
   // The long edge in proportion, rounded down, as the published
   // pre-processing computes it.
@@ -230,15 +92,20 @@ void preprocess(const VImage& rgb, const PreprocessConfig& config, std::vector<f
   if (crop_width > new_width || crop_height > new_height) throw Error("裁切超出图片", IMAGE_ERROR);
   const CropBox box{(new_width - crop_width) / 2, (new_height - crop_height) / 2, crop_width,
                     crop_height};
+  return CropResize(width, height, new_width, new_height, box);
+}
 
+const uint8_t* memory_pixels(const VImage& rgb) {
   if (rgb.bands() != 3 || rgb.format() != VIPS_FORMAT_UCHAR)
     throw Error("不是 8 位 RGB 图像", IMAGE_ERROR);
   const auto* pixels = static_cast<const uint8_t*>(vips_image_get_data(rgb.get_image()));
   if (pixels == nullptr) throw Error("图像不在内存中", IMAGE_ERROR);
-  const std::vector<uint8_t> cropped =
-      resize_and_crop(pixels, width, height, new_width, new_height, box);
+  return pixels;
+}
 
-  const size_t plane = static_cast<size_t>(crop_width) * static_cast<size_t>(crop_height);
+void append_normalised(const std::vector<uint8_t>& cropped, const PreprocessConfig& config,
+                       std::vector<float>& out) {
+  const size_t plane = config.crop_width * config.crop_height;
   const size_t start = out.size();
   out.resize(start + 3 * plane);
   for (size_t c = 0; c < 3; ++c) {
@@ -249,6 +116,136 @@ void preprocess(const VImage& rgb, const PreprocessConfig& config, std::vector<f
       dst[i] = (static_cast<float>(cropped[i * 3 + c]) * config.rescale_factor - mean) / std;
     }
   }
+}
+
+}  // namespace
+
+VImage decode_rgb(const std::filesystem::path& path, PhotoFormats formats,
+                  std::unique_lock<std::mutex>* turn) {
+  // Decoding happens here, so that a broken file fails now, as a photo
+  // that cannot be decoded, and not later inside the batch.
+  return rgb_pipeline(path, formats, turn).copy_memory();
+}
+
+SharedDecode::SharedDecode(std::filesystem::path path, const PreprocessConfig& config,
+                           PhotoFormats formats)
+    : path_(std::move(path)), config_(config), formats_(formats) {}
+
+void SharedDecode::decode(std::unique_lock<std::mutex>* turn, std::vector<float>& out,
+                          std::string& failure) {
+  // However the decode ends, the helpers stop waiting, the strips they took
+  // are done before the rows go, and the loader lets go of its decoder.
+  struct End {
+    SharedDecode& shared;
+    bool decoded = false;
+    ~End() {
+      std::unique_lock lock(shared.mutex_);
+      shared.ended_ = true;
+      shared.failed_ = shared.failed_ || !decoded;
+      shared.changed_.notify_all();
+      shared.changed_.wait(lock, [&] { return shared.in_flight_ == 0; });
+      if (shared.image_) vips_image_minimise_all(shared.image_->get_image());
+    }
+  } end{*this};
+
+  start(rgb_pipeline(path_, formats_, turn), failure);
+  const int height = image_->height();
+  std::unique_lock lock(mutex_);
+  for (int share = 0; share * SHARE_ROWS < height; ++share) {
+    Share& slot = shares_[static_cast<size_t>(share) % SLOTS];
+    // The slot's rows go only once its strips are done, by a helper or here.
+    while (slot.pending > 0) {
+      if (taken_ < (share - SLOTS + 1) * PIECES) {
+        resample(lock, taken_++);
+      } else {
+        changed_.wait(lock);
+      }
+    }
+    const int first = share * SHARE_ROWS;
+    const int count = std::min(SHARE_ROWS, height - first);
+    lock.unlock();
+    slot.region->prepare(0, first, image_->width(), count);
+    lock.lock();
+    slot.first = first;
+    slot.count = count;
+    slot.pending = resize_ ? PIECES : 0;
+    published_ = share + 1;
+    changed_.notify_all();
+  }
+  end.decoded = true;
+  ended_ = true;
+  changed_.notify_all();
+  while (resize_ && taken_ < published_ * PIECES) resample(lock, taken_++);
+  changed_.wait(lock, [&] { return in_flight_ == 0; });
+  if (failure.empty()) failure = helper_failure_;
+  if (resize_ && failure.empty()) append_normalised(resize_->vertical(), config_, out);
+}
+
+void SharedDecode::help() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    // Every row is decoded, those the crop leaves out included, so that a
+    // broken file fails as a photo that cannot be decoded; the strips
+    // outside the crop cost nothing.
+    changed_.wait(lock, [&] {
+      return failed_ || (started_ && !resize_) || (ended_ && taken_ == published_ * PIECES) ||
+             taken_ < published_ * PIECES;
+    });
+    if (failed_ || !resize_ || taken_ == published_ * PIECES) return;
+    resample(lock, taken_++);
+  }
+}
+
+void SharedDecode::start(const VImage& image, std::string& failure) {
+  std::optional<CropResize> resize;
+  try {
+    resize.emplace(make_crop_resize(image.width(), image.height(), config_));
+  } catch (const Error& e) {
+    failure = error_kind(e);
+  }
+  const std::lock_guard lock(mutex_);
+  image_ = image;
+  for (Share& share : shares_) share.region.emplace(image.region());
+  resize_ = std::move(resize);
+  started_ = true;
+  changed_.notify_all();
+}
+
+void SharedDecode::resample(std::unique_lock<std::mutex>& lock, int strip) {
+  Share& share = shares_[static_cast<size_t>(strip / PIECES) % SLOTS];
+  const int first = share.first + (strip % PIECES) * (SHARE_ROWS / PIECES);
+  const int count = std::min(SHARE_ROWS / PIECES, share.first + share.count - first);
+  ++in_flight_;
+  lock.unlock();
+  std::string failure;
+  try {
+    if (count > 0) {
+      const vips::VRegion& region = *share.region;
+      resize_->horizontal(region.addr(0, first), region.stride(), first, count);
+    }
+  } catch (const std::exception& e) {
+    failure = error_kind(e);
+  } catch (...) {
+    failure = "Error";
+  }
+  lock.lock();
+  if (helper_failure_.empty()) helper_failure_ = failure;
+  --share.pending;
+  --in_flight_;
+  changed_.notify_all();
+}
+
+void decode_preprocessed(const std::filesystem::path& path, const PreprocessConfig& config,
+                         PhotoFormats formats, std::unique_lock<std::mutex>* turn,
+                         std::vector<float>& out, std::string& failure) {
+  SharedDecode(path, config, formats).decode(turn, out, failure);
+}
+
+void preprocess(const VImage& rgb, const PreprocessConfig& config, std::vector<float>& out) {
+  const uint8_t* pixels = memory_pixels(rgb);
+  CropResize resize = make_crop_resize(rgb.width(), rgb.height(), config);
+  resize.horizontal(pixels, static_cast<size_t>(rgb.width()) * 3, 0, rgb.height());
+  append_normalised(resize.vertical(), config, out);
 }
 
 }  // namespace tarvimo::clip

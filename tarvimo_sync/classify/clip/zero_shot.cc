@@ -4,8 +4,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "tarvimo_sync/analysis/photo_loader.h"
+#include "tarvimo_sync/classify/clip/compute_threads.h"
 #include "tarvimo_sync/classify/clip/image_input.h"
 #include "tarvimo_sync/errors.h"
 #include "tarvimo_sync/log.h"
@@ -108,41 +113,77 @@ ClassResult score_image(const std::vector<float>& image_vector, const CategoryVe
   return result;
 }
 
+namespace {
+
+// One photo of a batch on its way to the model's input.
+struct PhotoInput {
+  bool decoded = false;
+  std::vector<float> pixels;
+  std::string failure;
+};
+
+// A photo that cannot be decoded falls back to its folder name without a
+// line; it is not a failure of the batch.
+template <typename Decode>
+void decode_photo(PhotoInput& photo, Decode decode) {
+  auto turn = large_decode_turn();
+  try {
+    decode(&turn);
+    photo.decoded = true;
+  } catch (...) {
+    photo.pixels.clear();
+  }
+}
+
+// Each photo streams from its decoder through the pre-processing on a
+// thread of its own.
+void decode_one_per_thread(const std::vector<std::filesystem::path>& paths,
+                           const PreprocessConfig& config, const BatchInput& input,
+                           std::vector<PhotoInput>& inputs) {
+  const auto work = [&](size_t i) {
+    if (input.stop != nullptr) input.stop->throw_if_requested();
+    decode_photo(inputs[i], [&](std::unique_lock<std::mutex>* turn) {
+      decode_preprocessed(paths[i], config, input.formats, turn, inputs[i].pixels,
+                          inputs[i].failure);
+    });
+  };
+  if (input.threads != nullptr) {
+    input.threads->for_each(paths.size(), work);
+  } else {
+    for (size_t i = 0; i < paths.size(); ++i) work(i);
+  }
+}
+
+// Fewer photos than threads: each photo is decoded on one thread while the
+// spare threads resample its rows. No task throws, so that every decoder
+// runs and no helper waits for one that never starts: the stop token is
+// looked at once, before the photos.
+void decode_with_helpers(const std::vector<std::filesystem::path>& paths,
+                         const PreprocessConfig& config, const BatchInput& input,
+                         std::vector<PhotoInput>& inputs) {
+  if (input.stop != nullptr) input.stop->throw_if_requested();
+  std::vector<std::unique_ptr<SharedDecode>> shared;
+  for (const auto& path : paths)
+    shared.push_back(std::make_unique<SharedDecode>(path, config, input.formats));
+  input.threads->for_each(input.threads->count(), [&](size_t task) {
+    if (task >= paths.size()) return shared[(task - paths.size()) % paths.size()]->help();
+    decode_photo(inputs[task], [&](std::unique_lock<std::mutex>* turn) {
+      shared[task]->decode(turn, inputs[task].pixels, inputs[task].failure);
+    });
+  });
+}
+
+}  // namespace
+
 std::vector<std::optional<ClassResult>> classify_photos(
     const std::vector<std::filesystem::path>& paths, const PreprocessConfig& preprocess_config,
     const ImageEmbedder& embed, const CategoryVectors& categories, const BatchInput& input) {
-  // Each photo's model input, made side by side; the full-size image is
-  // released as soon as its input is made.
-  struct PhotoInput {
-    bool decoded = false;
-    std::vector<float> pixels;
-    std::string failure;
-  };
+  // Each photo's model input, made side by side.
   std::vector<PhotoInput> inputs(paths.size());
-  const auto prepare = [&](size_t i) {
-    if (input.stop != nullptr) input.stop->throw_if_requested();
-    auto turn = large_decode_turn();
-    vips::VImage rgb;
-    try {
-      rgb = decode_rgb(paths[i], input.formats, &turn);
-    } catch (...) {
-      // A photo that cannot be decoded falls back to its folder name without
-      // a line; it is not a failure of the batch.
-      return;
-    }
-    inputs[i].decoded = true;
-    try {
-      preprocess(rgb, preprocess_config, inputs[i].pixels);
-    } catch (const std::exception& e) {
-      inputs[i].failure = error_kind(e);
-    } catch (...) {
-      inputs[i].failure = "Error";
-    }
-  };
-  if (input.threads != nullptr) {
-    input.threads->for_each(paths.size(), prepare);
+  if (input.threads != nullptr && paths.size() < input.threads->count()) {
+    decode_with_helpers(paths, preprocess_config, input, inputs);
   } else {
-    for (size_t i = 0; i < paths.size(); ++i) prepare(i);
+    decode_one_per_thread(paths, preprocess_config, input, inputs);
   }
 
   std::vector<size_t> decoded;
