@@ -3,7 +3,7 @@
 // the panels and widths that cut the last one short, inner sizes around
 // the depth of one pass, row counts around each kernel's tile, a range of
 // panels alone, with and without a bias, accumulation onto what the
-// output holds, and a last step applied once to every finished value.
+// output holds, and the activation applied once to every finished value.
 #include "tarvimo_sync/classify/clip/packed_matrix.h"
 
 #include <gtest/gtest.h>
@@ -43,12 +43,8 @@ struct Case {
   size_t panel_begin, panel_end;  // panel_end 0: every panel
   bool accumulate;
   bool with_bias;
-  bool finish;  // halve every value once it is complete
+  bool gelu;
 };
-
-void halve(float* values, size_t count) {
-  for (size_t i = 0; i < count; ++i) values[i] *= 0.5f;
-}
 
 TEST(PackedMatrix, MultipliesLikeThePlainProductWithEveryKernel) {
   const std::vector<Case> cases = {
@@ -72,7 +68,7 @@ TEST(PackedMatrix, MultipliesLikeThePlainProductWithEveryKernel) {
       const size_t panel_end = c.panel_end == 0 ? packed.panels() : c.panel_end;
       const std::vector<float> bias = values(c.out, 17);
       const float* shift = c.with_bias ? bias.data() : nullptr;
-      const PackedMatrix::Epilogue epilogue{shift, c.accumulate, c.finish ? halve : nullptr};
+      const PackedMatrix::Epilogue epilogue{shift, c.accumulate, c.gelu};
       packed.multiply(x.data(), c.rows, ldx, result.data(), ldc, c.panel_begin, panel_end, epilogue,
                       kernel);
 
@@ -95,9 +91,12 @@ TEST(PackedMatrix, MultipliesLikeThePlainProductWithEveryKernel) {
             want += term;
             size += std::abs(term);
           }
-          if (c.finish) {
-            want *= 0.5;
-            size *= 0.5;
+          if (c.gelu) {
+            // The activation's slope stays below 1.13, so the sum's error
+            // bound carries over; the activation's own error is relative.
+            const double gelu = want / (1.0 + std::exp(-1.702 * want));
+            ASSERT_NEAR(got, gelu, 1e-6 + 2.3e-7 * size + 1e-6 * std::abs(gelu)) << where;
+            continue;
           }
           // Rounding grows with the terms' sizes; a term lost or taken from
           // the wrong place is far larger.

@@ -33,7 +33,7 @@ TARVIMO_VECTOR_CLONES void add_row(float* row, const float* bias, size_t width) 
 }
 
 TARVIMO_VECTOR_CLONES void quick_gelu_row(float* row, size_t width) {
-  for (size_t c = 0; c < width; ++c) row[c] = row[c] / (1.0f + fast_exp(-1.702f * row[c]));
+  for (size_t c = 0; c < width; ++c) row[c] = quick_gelu(row[c]);
 }
 
 // Output columns are shared out in slices of a multiple of this width: a
@@ -55,11 +55,10 @@ void product_slice(const Matrix& x, const Linear& layer, const float* bias, bool
   const size_t width = cols.end - cols.begin;
   if (layer.packed != nullptr) {
     // The kernel adds the bias and applies the activation tile by tile,
-    // while the tile is in the cache: a pass over the slice afterwards
-    // would read it back from memory.
+    // in its registers: a pass over the slice afterwards would read it
+    // back from memory.
     const size_t panel = PackedMatrix::PANEL;
-    PackedMatrix::Epilogue epilogue{bias, accumulate, nullptr};
-    if (activation == Activation::QUICK_GELU) epilogue.finish = quick_gelu_row;
+    const PackedMatrix::Epilogue epilogue{bias, accumulate, activation == Activation::QUICK_GELU};
     layer.packed->multiply(x.data.data(), x.rows, x.cols, out.data.data(), out.cols,
                            cols.begin / panel, (cols.end + panel - 1) / panel, epilogue);
     return;

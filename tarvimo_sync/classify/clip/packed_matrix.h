@@ -36,9 +36,7 @@ class PackedMatrix {
   struct Epilogue {
     const float* bias = nullptr;  // out values added to every row; may be null
     bool accumulate = false;      // added onto what the output holds
-    // Then applied to each row's new values, once they are complete, while
-    // they are in the cache; may be null.
-    void (*finish)(float* values, size_t count) = nullptr;
+    bool quick_gelu = false;      // then x · sigmoid(1.702 x), in the registers
   };
 
   // c = x · weightᵀ, with `epilogue`, for the output columns of panels
