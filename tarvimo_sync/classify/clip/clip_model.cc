@@ -73,8 +73,11 @@ ClipModel::ClipModel(const ModelConfig& config, std::unique_ptr<SafetensorsFile>
 // products once, here, each on a compute thread of its own, and the mapped
 // original of each is given back as soon as it is packed (the text tower,
 // run once per load, keeps OpenBLAS on the mapped weights). Each task
-// discards only its own tensor, which no other task reads.
+// discards only its own tensor, which no other task reads. Without a vector
+// kernel for them (another processor family, or one without AVX2), the
+// packed products would be slower than OpenBLAS's own, and all stay there.
 void ClipModel::pack_vision_tower() {
+  if (PackedMatrix::kernels().front() == PackedMatrix::Kernel::PLAIN) return;
   std::vector<std::pair<Linear*, std::string>> layers;
   const std::string prefix = "vision_model.encoder.layers.";
   for (size_t i = 0; i < vision_.layers.size(); ++i) {

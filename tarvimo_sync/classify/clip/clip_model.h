@@ -26,8 +26,9 @@ class ClipModel {
   // Finds every tensor the forward pass uses and checks its dtype and shape
   // against `config`; throws Error of kind SafetensorsError otherwise. The
   // arithmetic runs on `threads` threads, the caller's included. Loads
-  // OpenBLAS (Error of kind BlasUnavailable) and packs the vision tower's
-  // weights into memory of its own, giving back their mapped pages.
+  // OpenBLAS (Error of kind BlasUnavailable) and, where the processor has
+  // a vector kernel for them, packs the vision tower's weights into memory
+  // of its own, giving back their mapped pages.
   ClipModel(const ModelConfig& config, std::unique_ptr<SafetensorsFile> weights,
             size_t threads = 1);
 
