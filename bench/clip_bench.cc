@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
   print_reference_difference(root / "reference_embeds.bin", embeds);
   std::printf("load from the hub cache (try_load, incl. tokenizer and category vectors): %.2f s\n",
               load);
-  std::printf("weights mapped and checked: %.3f s\n", map);
+  std::printf("weights mapped, checked and the vision tower packed: %.3f s\n", map);
   std::printf("vision tower: %.1f ms per batch of %zu, %.1f ms per image, %.2f images/s\n",
               batch * 1000, BATCH, batch * 1000 / BATCH, BATCH / batch);
   std::printf(
