@@ -28,8 +28,6 @@ class PackedMatrix {
   // `weight` is out × in, row-major, as PyTorch stores a linear layer.
   PackedMatrix(const float* weight, size_t out, size_t in);
 
-  size_t out() const { return out_; }
-  size_t in() const { return in_; }
   size_t panels() const { return (out_ + PANEL - 1) / PANEL; }
 
   // What a product does with its sums besides storing them.
